@@ -1,0 +1,17 @@
+# Writes a C++ source holding the listed files as byte arrays, keyed by their
+# path relative to ROOT. Usage: cmake -DOUT=... -DROOT=... -DFILES=a;b -P this
+set(body "#include \"console/embedded.h\"\n\nnamespace kestrune {\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(f IN LISTS FILES)
+  file(READ "${ROOT}/${f}" hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR n "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND body "const char kFile${i}[] = {${bytes} 0};\n")
+  string(APPEND table "    {\"${f}\", std::string_view(kFile${i}, ${n})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst std::map<std::string_view, std::string_view>& EmbeddedFiles() {\n")
+string(APPEND body "  static const std::map<std::string_view, std::string_view> files{\n${table}  };\n  return files;\n}\n\n}  // namespace kestrune\n")
+file(WRITE "${OUT}" "${body}")

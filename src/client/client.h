@@ -1,0 +1,111 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "client/local_tunnel.h"
+#include "client/status_view.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "config/config.h"
+#include "proto/message.h"
+
+namespace kestrune {
+
+class ControlConn;
+class StopSignal;
+
+inline constexpr const char* kClientVersion = "1.0.0";
+inline constexpr const char* kProtoVersion = "1.0.0";
+inline constexpr const char* kOS = "linux";
+inline constexpr const char* kArch = "amd64";
+
+// The one client object every runtime task shares.
+//
+// Threads: one io_context runs on a small fixed pool. Everything the control
+// connection touches (Run, session, heartbeat, the socket) runs on the strand
+// `ctl`; each forwarded connection and each console connection runs on a
+// strand of its own made from `io`. Locks are never held across co_await.
+//
+// Lock order: cfg->editMu, then mu, then a LocalTunnel::mu, then the log's.
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  // Creates the client and fills its table from the configuration; nothing
+  // is connected and no task is started.
+  static std::shared_ptr<Client> New(std::shared_ptr<Config> cfg, std::string dir,
+                                     std::shared_ptr<Logger> log, boost::asio::any_io_executor io);
+
+  // --- core ---
+  void setState(std::string state, std::string msg);
+  // Fills the connection slot, or empties it with nullptr.
+  void setConn(std::shared_ptr<ControlConn> conn);
+  // Writes one message on the control connection; "尚未连接到服务端" when
+  // the slot is empty, otherwise the write's failure.
+  boost::asio::awaitable<Error> send(Message m);
+  // Stops the client: sets `stopped` and cuts the control connection.
+  void Close();
+  // Cuts the current control connection so that the loop connects again.
+  void RequestReconnect();
+
+  // --- control session and reconnect loop (run on `ctl`) ---
+  boost::asio::awaitable<void> Run();
+  boost::asio::awaitable<Error> session();
+
+  // --- registration and heartbeat ---
+  // Sends "register" with every "client" entry (the protocol's `register`).
+  boost::asio::awaitable<void> registerTunnels();
+  void applyRegisterResult(const Message& m);
+  boost::asio::awaitable<void> heartbeat(std::shared_ptr<StopSignal> stop);
+
+  // --- tunnel table ---
+  void rebuildTunnels();
+  void applyServerTunnels(const std::vector<TunnelDef>& list);
+  std::shared_ptr<LocalTunnel> findTunnel(const std::string& name);
+
+  // --- forwarding (each on a strand of its own) ---
+  boost::asio::awaitable<void> handleNewConn(Message m);
+  boost::asio::awaitable<void> handleNewUDP(Message m);
+
+  // --- local tunnel editing ---
+  boost::asio::awaitable<Error> AddOrUpdateTunnel(TunnelDef def);
+  boost::asio::awaitable<Error> RemoveTunnel(std::string name);
+
+  // --- console and status ---
+  Error StartLocalWeb();
+  StatusView Status();
+
+  // Fields. Guarded by mu unless noted.
+  std::shared_ptr<Config> cfg;  // connection settings and Tunnels guarded by mu
+  std::string dir;              // data directory ending in "/"; written once
+  std::shared_ptr<Logger> log;
+  mutable std::shared_mutex mu;
+  std::map<std::string, std::shared_ptr<LocalTunnel>> tunnels;
+  std::string state = "offline";
+  std::string stateMsg = "尚未连接";
+  std::string serverProto;
+  int64_t dataPort = 0;
+  std::string publicHost;
+  std::vector<std::string> webEntries;
+  std::optional<std::chrono::system_clock::time_point> connectedAt;
+  std::atomic<int64_t> sessions{0};
+  std::shared_ptr<ControlConn> conn;  // the connection slot; guarded by mu
+  std::chrono::steady_clock::time_point startedAt;
+  std::atomic<bool> stopped{false};
+
+  boost::asio::any_io_executor io;   // the io_context's executor
+  boost::asio::any_io_executor ctl;  // strand of the control connection
+
+ private:
+  Client() = default;
+};
+
+}  // namespace kestrune

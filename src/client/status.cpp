@@ -1,0 +1,9 @@
+#include "client/client.h"
+
+namespace kestrune {
+
+StatusView Client::Status() {
+  return {};
+}
+
+}  // namespace kestrune

@@ -1,0 +1,42 @@
+#include "common/hostport.h"
+
+namespace kestrune {
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out.append("[").append(host).append("]");
+  } else {
+    out.append(host);
+  }
+  return out.append(":").append(port);
+}
+
+std::string JoinHostPort(std::string_view host, int64_t port) {
+  return JoinHostPort(host, std::to_string(port));
+}
+
+bool SplitHostPort(std::string_view addr, std::string& host, std::string& port) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view h;
+  size_t j = 0, k = 0;
+  if (!addr.empty() && addr[0] == '[') {
+    size_t end = addr.find(']');
+    if (end == std::string_view::npos) return false;
+    if (end + 1 != colon) return false;  // "]" must stand right before the last colon
+    h = addr.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    h = addr.substr(0, colon);
+    if (h.find(':') != std::string_view::npos) return false;
+  }
+  if (addr.substr(j).find('[') != std::string_view::npos) return false;
+  if (addr.substr(k).find(']') != std::string_view::npos) return false;
+  host = std::string(h);
+  port = std::string(addr.substr(colon + 1));
+  return true;
+}
+
+}  // namespace kestrune

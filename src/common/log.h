@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/strfmt.h"
+
+namespace kestrune {
+
+class JsonWriter;
+
+// One event of the log.
+struct LogEntry {
+  int64_t Seq = 0;
+  std::string Time;   // local time, YYYY-MM-DD HH:MM:SS
+  std::string Level;  // "INFO", "OK", "WARN" or "ERROR"
+  std::string Msg;
+};
+
+void ToJson(JsonWriter& w, const LogEntry& e);
+
+// The event log: a ring of recent entries for the console, the file
+// kestrune.log, and standard output unless KESTRUNE_QUIET is set. It never
+// fails its callers.
+class Logger {
+ public:
+  // dir: the log directory, empty for no file; capacity: the ring's size.
+  Logger(const std::string& dir, int capacity);
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  template <class... A>
+  void Info(std::string_view fmt, const A&... a) {
+    log("INFO", Format(fmt, a...));
+  }
+  template <class... A>
+  void OK(std::string_view fmt, const A&... a) {
+    log("OK", Format(fmt, a...));
+  }
+  template <class... A>
+  void Warn(std::string_view fmt, const A&... a) {
+    log("WARN", Format(fmt, a...));
+  }
+  template <class... A>
+  void Error(std::string_view fmt, const A&... a) {
+    log("ERROR", Format(fmt, a...));
+  }
+
+  // Entries with Seq > after, oldest first, at most the newest `limit` of
+  // them (all when limit <= 0), and the Seq of the newest entry (0 if none).
+  std::pair<std::vector<LogEntry>, int64_t> Snapshot(int64_t after, int limit);
+
+ private:
+  void log(std::string_view level, std::string msg);
+
+  std::mutex mu_;
+  std::deque<LogEntry> items_;
+  int cap_;
+  int64_t seq_ = 0;
+  int fd_ = -1;
+  bool console_;
+};
+
+std::shared_ptr<Logger> NewLogger(const std::string& dir, int capacity);
+
+}  // namespace kestrune

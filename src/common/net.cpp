@@ -1,0 +1,76 @@
+#include "common/net.h"
+
+#include <sys/resource.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/hostport.h"
+
+namespace kestrune {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+void SetNoDelay(tcp::socket& s) {
+  boost::system::error_code ec;
+  s.set_option(tcp::no_delay(true), ec);
+}
+
+void RaiseFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+namespace {
+
+asio::awaitable<std::optional<tcp::socket>> dialNoLimit(asio::any_io_executor ex, std::string host,
+                                                        std::string port,
+                                                        boost::system::error_code& ec) {
+  tcp::resolver resolver(ex);
+  auto results =
+      co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::nullopt;
+  tcp::socket sock(ex);
+  co_await asio::async_connect(sock, results, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::nullopt;
+  co_return std::move(sock);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<tcp::socket>> DialTCP(asio::any_io_executor ex, std::string addr,
+                                                    std::chrono::milliseconds limit,
+                                                    std::string& err) {
+  std::string host, port;
+  if (!SplitHostPort(addr, host, port)) {
+    err = "dial tcp " + addr + ": missing port in address";
+    co_return std::nullopt;
+  }
+  if (host.empty()) host = "127.0.0.1";
+  if (port.empty()) port = "0";
+  boost::system::error_code ec, timerEc;
+  asio::steady_timer timer(ex, limit);
+  auto outcome = co_await (dialNoLimit(ex, host, port, ec) ||
+                           timer.async_wait(asio::redirect_error(asio::use_awaitable, timerEc)));
+  if (outcome.index() == 1) {
+    err = "dial tcp " + addr + ": i/o timeout";
+    co_return std::nullopt;
+  }
+  auto sock = std::move(std::get<0>(outcome));
+  if (!sock) {
+    err = "dial tcp " + addr + ": " + ec.message();
+    co_return std::nullopt;
+  }
+  SetNoDelay(*sock);
+  co_return sock;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "proto/tunnel_def.h"
+
+namespace kestrune {
+
+// The client's persistent settings, mirrored by config.json.
+struct Config {
+  std::string ServerAddr;
+  std::string AccessCode;
+  int64_t ControlPort = 7000;
+  int64_t DataPort = 7001;
+  std::string Token;
+  std::string ClientName;
+  std::string LocalWebBind = "127.0.0.1";
+  int64_t LocalWebPort = 7600;
+  std::string UITheme = "light";  // left out of the file when empty
+  std::vector<TunnelDef> Tunnels;
+  // The file held "tunnels": null; it is written back as null until the list
+  // is changed.
+  bool TunnelsNull = false;
+  std::string LogDir = "logs";
+
+  // Writes the whole record to Path(), atomically (".tmp" sibling, mode
+  // 0600, then rename).
+  Error Save() const;
+  // Whether the settings suffice to try a connection; else the reason.
+  std::pair<bool, std::string> Ready() const;
+  // The access code, trimmed, if not empty; otherwise the token, trimmed.
+  std::string Credential() const;
+  const std::string& Path() const { return path; }
+
+  std::string path;  // where the record was loaded from; not stored
+
+  // The configuration edit lock: every change made while the client runs
+  // holds it from before the change until its Save has returned. It is taken
+  // before the client's own lock.
+  mutable std::mutex editMu;
+
+  Config() = default;
+  Config(const Config& o) { *this = o; }
+  Config& operator=(const Config& o);
+};
+
+// A record of the defaults (the host name, or "my-pc", as client name).
+Config defaultConfig();
+
+struct LoadResult {
+  std::shared_ptr<Config> cfg;  // null on error
+  bool firstRun = false;
+  Error err;
+};
+
+// Loads the file at path, writing the template when it does not exist.
+LoadResult LoadConfig(const std::string& path);
+
+// The file's JSON document, exactly as Save writes it.
+std::string ConfigDocument(const Config& c);
+
+// The machine's host name, or "my-pc" when it is empty or unreadable.
+std::string HostNameOrDefault();
+
+}  // namespace kestrune

@@ -1,0 +1,9 @@
+#include "client/client.h"
+
+namespace kestrune {
+
+Error Client::StartLocalWeb() {
+  return std::nullopt;
+}
+
+}  // namespace kestrune
