@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrune::test {
+
+using namespace std::chrono_literals;
+
+// A child process with its standard output and error captured, for tests
+// that run the real binaries.
+class Process {
+ public:
+  // Starts `bin` with `args`; `env` entries ("K=V") are added to the
+  // inherited environment; `cwd` is the working directory when not empty.
+  Process(std::string bin, std::vector<std::string> args, std::vector<std::string> env = {},
+          std::string cwd = "");
+  ~Process();  // kills the child if it still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Waits until the captured output holds `needle`; false on timeout or when
+  // the process ended without printing it.
+  bool waitStdout(std::string_view needle, std::chrono::milliseconds limit = 10s);
+  bool waitStderr(std::string_view needle, std::chrono::milliseconds limit = 10s);
+  // Everything captured so far.
+  std::string out() const;
+  std::string err() const;
+  // How many times `needle` occurs in standard output so far.
+  size_t countStdout(std::string_view needle) const;
+
+  void signal(int sig);
+  // Waits for the end; the exit status, 128 + signal number when killed by a
+  // signal, or -1 on timeout.
+  int wait(std::chrono::milliseconds limit = 10s);
+  bool running();
+  int pid() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A fresh empty directory under the system's temp directory.
+std::string MakeTempDir();
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+}  // namespace kestrune::test
