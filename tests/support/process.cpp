@@ -1,0 +1,216 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace kestrune::test {
+
+struct Process::Impl {
+  pid_t pid = -1;
+  int status = -1;  // set once reaped
+  int outFd = -1, errFd = -1;
+  int stopPipe[2] = {-1, -1};  // wakes the reader when the child's output never closes
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::string out, err;
+  bool outClosed = false, errClosed = false;
+  std::thread reader;
+
+  void readLoop() {
+    pollfd fds[3] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+    char buf[8192];
+    int open = 2;
+    while (open > 0) {
+      if (::poll(fds, 3, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[2].revents != 0) break;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        std::lock_guard lk(mu);
+        if (n > 0) {
+          (i == 0 ? out : err).append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+          ::close(fds[i].fd);
+          (i == 0 ? outFd : errFd) = -1;
+          fds[i].fd = -1;
+          (i == 0 ? outClosed : errClosed) = true;
+          --open;
+        }
+        cv.notify_all();
+      }
+    }
+  }
+
+  bool waitFor(std::string Impl::*which, bool Impl::*closed, std::string_view needle,
+               std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, [&] {
+      return (this->*which).find(needle) != std::string::npos || this->*closed;
+    }) && (this->*which).find(needle) != std::string::npos;
+  }
+};
+
+Process::Process(std::string bin, std::vector<std::string> args, std::vector<std::string> env,
+                 std::string cwd)
+    : impl_(std::make_unique<Impl>()) {
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0 ||
+      ::pipe2(impl_->stopPipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  std::vector<std::string> envAll;
+  for (char** e = environ; *e; ++e) envAll.emplace_back(*e);
+  for (auto& kv : env) {
+    std::string key = kv.substr(0, kv.find('=') + 1);
+    std::erase_if(envAll, [&](const std::string& s) { return s.rfind(key, 0) == 0; });
+    envAll.push_back(kv);
+  }
+  std::vector<char*> argv{bin.data()}, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : envAll) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::dup2(outPipe[1], 1);
+    ::dup2(errPipe[1], 2);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::execve(bin.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  impl_->pid = pid;
+  impl_->outFd = outPipe[0];
+  impl_->errFd = errPipe[0];
+  impl_->reader = std::thread([impl = impl_.get()] { impl->readLoop(); });
+}
+
+Process::~Process() {
+  if (running()) {
+    ::kill(impl_->pid, SIGKILL);
+    wait(5s);
+  }
+  if (impl_->reader.joinable()) {
+    char c = 0;
+    [[maybe_unused]] ssize_t n = ::write(impl_->stopPipe[1], &c, 1);
+    impl_->reader.join();
+  }
+  for (int fd : {impl_->outFd, impl_->errFd, impl_->stopPipe[0], impl_->stopPipe[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+bool Process::waitStdout(std::string_view needle, std::chrono::milliseconds limit) {
+  return impl_->waitFor(&Impl::out, &Impl::outClosed, needle, limit);
+}
+
+bool Process::waitStderr(std::string_view needle, std::chrono::milliseconds limit) {
+  return impl_->waitFor(&Impl::err, &Impl::errClosed, needle, limit);
+}
+
+std::string Process::out() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->out;
+}
+
+std::string Process::err() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->err;
+}
+
+size_t Process::countStdout(std::string_view needle) const {
+  std::lock_guard lk(impl_->mu);
+  size_t n = 0;
+  for (size_t pos = impl_->out.find(needle); pos != std::string::npos;
+       pos = impl_->out.find(needle, pos + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+void Process::signal(int sig) {
+  if (impl_->status < 0) ::kill(impl_->pid, sig);
+}
+
+int Process::wait(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (impl_->status < 0) {
+    int st = 0;
+    pid_t r = ::waitpid(impl_->pid, &st, WNOHANG);
+    if (r == impl_->pid) {
+      impl_->status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(10ms);
+  }
+  // The status is final; let the reader drain what the child left in its pipes.
+  if (impl_->reader.joinable()) {
+    std::unique_lock lk(impl_->mu);
+    impl_->cv.wait_for(lk, 2s, [&] { return impl_->outClosed && impl_->errClosed; });
+  }
+  return impl_->status;
+}
+
+bool Process::running() {
+  if (impl_->status >= 0) return false;
+  int st = 0;
+  pid_t r = ::waitpid(impl_->pid, &st, WNOHANG);
+  if (r == impl_->pid) {
+    impl_->status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return false;
+  }
+  return true;
+}
+
+int Process::pid() const {
+  return impl_->pid;
+}
+
+std::string MakeTempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kestrune-test-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+}  // namespace kestrune::test
