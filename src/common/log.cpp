@@ -1,13 +1,91 @@
 #include "common/log.h"
 
-namespace kestrune {
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-Logger::Logger(const std::string&, int capacity) : cap_(capacity), console_(true) {}
-Logger::~Logger() = default;
-void Logger::log(std::string_view, std::string) {}
-std::pair<std::vector<LogEntry>, int64_t> Logger::Snapshot(int64_t, int) {
-  return {};
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/json_writer.h"
+#include "common/stdio.h"
+#include "common/timefmt.h"
+
+namespace kestrune {
+namespace {
+
+// The file is moved aside at start when it has grown beyond this size.
+constexpr off_t kRotateAbove = 8 * 1024 * 1024;
+
+bool quietRequested() {
+  const char* q = std::getenv("KESTRUNE_QUIET");
+  return q != nullptr && *q != '\0';
 }
+
+int openLogFile(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::string path = dir;
+  if (path.back() != '/') path += '/';
+  path += "kestrune.log";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && st.st_size > kRotateAbove) {
+    ::rename(path.c_str(), (path + ".1").c_str());
+  }
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+}  // namespace
+
+void ToJson(JsonWriter& w, const LogEntry& e) {
+  w.beginObject();
+  w.field("seq", e.Seq);
+  w.field("time", e.Time);
+  w.field("level", e.Level);
+  w.field("msg", e.Msg);
+  w.endObject();
+}
+
+Logger::Logger(const std::string& dir, int capacity)
+    : cap_(capacity < 0 ? 0 : capacity), console_(!quietRequested()) {
+  if (!dir.empty()) fd_ = openLogFile(dir);
+}
+
+Logger::~Logger() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Logger::log(std::string_view level, std::string msg) {
+  std::string time = NowText();
+  bool console;
+  {
+    std::lock_guard lock(mu_);
+    items_.push_back(LogEntry{++seq_, time, std::string(level), msg});
+    while (items_.size() > static_cast<size_t>(cap_)) items_.pop_front();
+    if (fd_ >= 0) {
+      // One write per line: with O_APPEND the line lands whole. A failed or
+      // short write (a full disk) is ignored like any other.
+      std::string line = Format("%s [%s] %s\n", time, level, msg);
+      [[maybe_unused]] ssize_t n = ::write(fd_, line.data(), line.size());
+    }
+    console = console_;
+  }
+  if (console) WriteStdout(Format("%s [%-5s] %s\n", time, level, msg));
+}
+
+std::pair<std::vector<LogEntry>, int64_t> Logger::Snapshot(int64_t after, int limit) {
+  std::lock_guard lock(mu_);
+  std::vector<LogEntry> out;
+  for (const auto& e : items_) {
+    if (e.Seq > after) out.push_back(e);
+  }
+  int64_t last = items_.empty() ? 0 : items_.back().Seq;
+  if (limit > 0 && out.size() > static_cast<size_t>(limit)) {
+    out.erase(out.begin(), out.end() - limit);
+  }
+  return {std::move(out), last};
+}
+
 std::shared_ptr<Logger> NewLogger(const std::string& dir, int capacity) {
   return std::make_shared<Logger>(dir, capacity);
 }

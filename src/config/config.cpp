@@ -1,6 +1,116 @@
 #include "config/config.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/json/value.hpp>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "common/json_bind.h"
+#include "common/json_writer.h"
+#include "common/strfmt.h"
+
 namespace kestrune {
+namespace {
+
+constexpr int64_t kDefaultControlPort = 7000;
+constexpr int64_t kDefaultDataPort = 7001;
+constexpr int64_t kDefaultLocalWebPort = 7600;
+constexpr const char* kDefaultLocalWebBind = "127.0.0.1";
+constexpr const char* kDefaultLogDir = "logs";
+
+std::string sysError(const char* op, const std::string& path, int err) {
+  return Format("%s %s: %s", op, path, std::strerror(err));
+}
+
+// Writes all of data to a fresh or truncated file, then forces it to disk:
+// the rename that follows must never replace a good file with one whose
+// contents are still only in the page cache.
+Error writeFileSynced(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return sysError("open", path, errno);
+  Error err;
+  while (!data.empty() && !err) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = sysError("write", path, errno);
+    if (n > 0) data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (!err && ::fsync(fd) != 0) err = sysError("sync", path, errno);
+  if (::close(fd) != 0 && !err) err = sysError("close", path, errno);
+  return err;
+}
+
+// Reads the whole file. On failure errnoOut names the error and op the
+// system call that failed; errnoOut is 0 on success.
+std::string readFile(const std::string& path, int& errnoOut, const char*& op) {
+  errnoOut = 0;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    errnoOut = errno, op = "open";
+    return {};
+  }
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) errnoOut = errno, op = "read";
+    if (n <= 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+void writeTunnels(JsonWriter& w, const Config& c) {
+  w.key("tunnels");
+  // A list that was null in the file goes back as null, but only while it is
+  // still empty: once tunnels were added they must be written out.
+  if (c.TunnelsNull && c.Tunnels.empty()) return w.null();
+  w.beginArray();
+  for (const auto& t : c.Tunnels) ToJson(w, t);
+  w.endArray();
+}
+
+void bindConfig(JsonBinder& b, Config& c) {
+  b.text("serverAddr", c.ServerAddr);
+  b.text("accessCode", c.AccessCode);
+  b.integer("controlPort", c.ControlPort);
+  b.integer("dataPort", c.DataPort);
+  b.text("token", c.Token);
+  b.text("clientName", c.ClientName);
+  b.text("localWebBind", c.LocalWebBind);
+  b.integer("localWebPort", c.LocalWebPort);
+  b.text("uiTheme", c.UITheme);
+  bool tunnelsNull = false;
+  b.recordList(
+      "tunnels", c.Tunnels,
+      [](const boost::json::value& v, TunnelDef& t) { return FromJson(v, t); }, &tunnelsNull);
+  c.TunnelsNull = tunnelsNull;
+  b.text("logDir", c.LogDir);
+}
+
+// Fills the values a hand-edited file left empty; blanks and out-of-range
+// numbers are kept so that the parts using them can report them.
+void repair(Config& c) {
+  if (c.ControlPort == 0) c.ControlPort = kDefaultControlPort;
+  if (c.DataPort == 0) c.DataPort = kDefaultDataPort;
+  if (c.LocalWebPort == 0) c.LocalWebPort = kDefaultLocalWebPort;
+  if (c.ClientName.empty()) c.ClientName = HostNameOrDefault();
+  if (c.LocalWebBind.empty()) c.LocalWebBind = kDefaultLocalWebBind;
+  if (c.LogDir.empty()) c.LogDir = kDefaultLogDir;
+  std::string theme = TrimBlanks(c.UITheme);
+  for (char& ch : theme) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  c.UITheme = theme == "dark" ? "dark" : "light";
+  for (auto& t : c.Tunnels) t.Type = NormalizeType(t.Type);
+}
+
+}  // namespace
 
 Config& Config::operator=(const Config& o) {
   ServerAddr = o.ServerAddr;
@@ -19,26 +129,89 @@ Config& Config::operator=(const Config& o) {
   return *this;
 }
 
+std::string TrimBlanks(std::string_view s) {
+  constexpr std::string_view kBlanks = " \t\n\r\v\f";
+  size_t b = s.find_first_not_of(kBlanks);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kBlanks);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string HostNameOrDefault() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "my-pc";
+  return buf;
+}
+
+Config defaultConfig() {
+  Config c;
+  c.ClientName = HostNameOrDefault();
+  return c;
+}
+
+std::string ConfigDocument(const Config& c) {
+  JsonWriter w(true);
+  w.beginObject();
+  w.field("serverAddr", c.ServerAddr);
+  w.field("accessCode", c.AccessCode);
+  w.field("controlPort", c.ControlPort);
+  w.field("dataPort", c.DataPort);
+  w.field("token", c.Token);
+  w.field("clientName", c.ClientName);
+  w.field("localWebBind", c.LocalWebBind);
+  w.field("localWebPort", c.LocalWebPort);
+  if (!c.UITheme.empty()) w.field("uiTheme", c.UITheme);
+  writeTunnels(w, c);
+  w.field("logDir", c.LogDir);
+  w.endObject();
+  return w.take();
+}
+
 Error Config::Save() const {
+  std::string tmp = path + ".tmp";
+  if (Error e = writeFileSynced(tmp, ConfigDocument(*this))) return e;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return Format("rename %s %s: %s", tmp, path, std::strerror(errno));
+  }
   return std::nullopt;
 }
+
 std::pair<bool, std::string> Config::Ready() const {
-  return {false, ""};
+  if (TrimBlanks(ServerAddr).empty()) {
+    return {false, "还没填服务端地址（服务器公网 IP 或域名）"};
+  }
+  if (!TrimBlanks(AccessCode).empty() || !TrimBlanks(Token).empty()) return {true, ""};
+  return {false, "还没填接入码（在服务端控制台「接入码」页面生成，形如 Q4WR-7T5H）"};
 }
+
 std::string Config::Credential() const {
-  return "";
+  std::string code = TrimBlanks(AccessCode);
+  return code.empty() ? TrimBlanks(Token) : code;
 }
-Config defaultConfig() {
-  return {};
-}
-LoadResult LoadConfig(const std::string&) {
-  return {};
-}
-std::string ConfigDocument(const Config&) {
-  return "";
-}
-std::string HostNameOrDefault() {
-  return "my-pc";
+
+LoadResult LoadConfig(const std::string& path) {
+  auto cfg = std::make_shared<Config>(defaultConfig());
+  cfg->path = path;
+  int err = 0;
+  const char* op = "";
+  std::string text = readFile(path, err, op);
+  if (err == ENOENT) {
+    if (Error e = cfg->Save()) return {nullptr, true, e};
+    return {cfg, true, std::nullopt};
+  }
+  if (err != 0) return {nullptr, false, sysError(op, path, err)};
+
+  boost::json::value doc;
+  Error decodeErr = ParseJson(text, doc);
+  if (!decodeErr) {
+    decodeErr = BindTopLevel(doc, "config.Config", [&](JsonBinder& b) { bindConfig(b, *cfg); });
+  }
+  if (decodeErr) {
+    return {nullptr, false,
+            Format("配置文件损坏 %s: %w（可删除该文件重新生成）", path, *decodeErr)};
+  }
+  repair(*cfg);
+  return {cfg, false, std::nullopt};
 }
 
 }  // namespace kestrune

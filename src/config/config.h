@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -67,5 +68,8 @@ std::string ConfigDocument(const Config& c);
 
 // The machine's host name, or "my-pc" when it is empty or unreadable.
 std::string HostNameOrDefault();
+
+// s without the white space at both ends.
+std::string TrimBlanks(std::string_view s);
 
 }  // namespace kestrune
