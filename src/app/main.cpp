@@ -1,3 +1,100 @@
-int main() {
-  return 0;
+// The client's entry: settles its files, starts the runtime and waits for a
+// stop signal.
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <csignal>
+
+#include "app/banner.h"
+#include "app/browser.h"
+#include "app/fatal.h"
+#include "app/options.h"
+#include "app/paths.h"
+#include "app/runtime.h"
+#include "client/client.h"
+#include "common/hostport.h"
+#include "common/log.h"
+#include "common/net.h"
+#include "common/stdio.h"
+
+using namespace kestrune;
+using namespace std::chrono_literals;
+
+namespace {
+
+Options parseOrExit(int argc, char** argv) {
+  ParsedOptions p = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  switch (p.outcome) {
+    case ParsedOptions::Outcome::Help:
+      WriteStderr(OptionList());
+      std::exit(0);
+    case ParsedOptions::Outcome::Bad:
+      WriteStderr(p.complaint + "\n" + OptionList());
+      std::exit(2);
+    case ParsedOptions::Outcome::Run:
+      break;
+  }
+  return p.opts;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opts = parseOrExit(argc, argv);
+  if (opts.version) {
+    WriteStdout(Format("kestrune-client %s (proto %s, %s/%s)\n", kClientVersion, kProtoVersion, kOS,
+                       kArch));
+    return 0;
+  }
+
+  std::string dataDir = SettleDataDir(opts.dir);
+  if (Error e = MakeDirAll(dataDir, 0755)) fatal("无法创建数据目录 %s: %v", dataDir, e);
+  std::string configPath = opts.config.empty() ? JoinPath(dataDir, "config.json") : opts.config;
+  LoadResult loaded = LoadConfig(configPath);
+  if (loaded.err) fatal("加载配置失败: %v", loaded.err);
+  std::shared_ptr<Config> cfg = loaded.cfg;
+  ApplyOverrides(*cfg, opts);
+
+  std::shared_ptr<Logger> log = NewLogger(LogDirFor(dataDir, cfg->LogDir), 800);
+  banner(kClientVersion, dataDir, configPath, loaded.firstRun);
+
+  RaiseFileLimit();
+  std::signal(SIGPIPE, SIG_IGN);
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  StartThreadPool(io, [log](const std::string& what) { log->Error("任务异常结束：%s", what); });
+
+  auto client = Client::New(cfg, ensureSlash(dataDir), log, io.get_executor());
+  Readiness readiness;
+  std::tie(readiness.ready, readiness.reason) = cfg->Ready();
+  readiness.serverAddr = cfg->ServerAddr;
+  readiness.controlPort = cfg->ControlPort;
+  readiness.clientName = cfg->ClientName;
+  std::string consoleURL = "http://" + JoinHostPort(cfg->LocalWebBind, cfg->LocalWebPort) + "/";
+
+  boost::asio::co_spawn(client->ctl, client->Run(), boost::asio::detached);
+
+  if (!opts.noWeb) {
+    if (Error e = client->StartLocalWeb()) {
+      log->Warn("本地管理界面启动失败：%v（穿透功能不受影响）", e);
+    } else {
+      WriteStdout(Format(" 配置界面：%s\n", consoleURL));
+      if (!readiness.ready || opts.open) openBrowserLater(io.get_executor(), consoleURL, 700ms);
+    }
+  }
+
+  WriteStdout(ReadinessReport(readiness, opts.noWeb, configPath));
+  // Taken over before the tip appears, so that a Ctrl+C prompted by it
+  // always gets the orderly stop.
+  BlockStopSignals();
+  WriteStdout(" [提示] 按 Ctrl+C 停止服务\n\n");
+  WaitStopSignal();
+
+  WriteStdout("\n正在停止...\n");
+  client->Close();
+  log->Info("客户端已停止");
+  _exit(0);
 }

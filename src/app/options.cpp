@@ -1,0 +1,121 @@
+#include "app/options.h"
+
+#include <string_view>
+
+#include "common/strfmt.h"
+
+namespace kestrune {
+namespace {
+
+struct OptionSpec {
+  const char* name;
+  std::string Options::*text;  // set for text options
+  bool Options::*flag;         // set for switches
+  const char* help;
+};
+
+// In registration order; the option list is shown in this order too.
+const OptionSpec kOptions[] = {
+    {"dir", &Options::dir, nullptr, "数据目录（默认：程序所在目录）"},
+    {"config", &Options::config, nullptr, "配置文件路径（默认：<数据目录>/config.json）"},
+    {"no-web", nullptr, &Options::noWeb, "不启动本地管理界面（适合无桌面环境）"},
+    {"open", nullptr, &Options::open, "启动后用浏览器自动打开本地配置界面"},
+    {"server", &Options::server, nullptr, "服务端地址（覆盖配置文件，不写回文件）"},
+    {"token", &Options::token, nullptr, "接入 Token（覆盖配置文件）"},
+    {"name", &Options::name, nullptr, "本机名称（覆盖配置文件）"},
+    {"version", nullptr, &Options::version, "打印版本后退出"},
+};
+
+const OptionSpec* findOption(std::string_view name) {
+  for (const auto& o : kOptions) {
+    if (name == o.name) return &o;
+  }
+  return nullptr;
+}
+
+// The spellings a switch accepts after "=".
+bool parseSwitch(std::string_view v, bool& out) {
+  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (v == t) {
+      out = true;
+      return true;
+    }
+  }
+  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (v == f) {
+      out = false;
+      return true;
+    }
+  }
+  return false;
+}
+
+ParsedOptions bad(std::string complaint) {
+  ParsedOptions r;
+  r.outcome = ParsedOptions::Outcome::Bad;
+  r.complaint = std::move(complaint);
+  return r;
+}
+
+}  // namespace
+
+ParsedOptions ParseOptions(const std::vector<std::string>& args) {
+  ParsedOptions r;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    size_t dashes = arg[1] == '-' ? 2 : 1;
+    if (arg == "--") break;
+    std::string_view name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return bad(Format("bad flag syntax: %s", arg));
+    }
+    std::string_view value;
+    size_t eq = name.find('=');
+    bool hasValue = eq != std::string_view::npos;
+    if (hasValue) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    const OptionSpec* spec = findOption(name);
+    if (spec == nullptr) {
+      if (name == "h" || name == "help") {
+        r.outcome = ParsedOptions::Outcome::Help;
+        return r;
+      }
+      return bad(Format("flag provided but not defined: -%s", name));
+    }
+    if (spec->flag != nullptr) {
+      bool on = true;
+      if (hasValue && !parseSwitch(value, on)) {
+        return bad(Format("invalid boolean value \"%s\" for -%s: parse error", value, name));
+      }
+      r.opts.*(spec->flag) = on;
+      continue;
+    }
+    if (!hasValue) {
+      if (i + 1 == args.size()) return bad(Format("flag needs an argument: -%s", name));
+      value = args[++i];
+    }
+    r.opts.*(spec->text) = std::string(value);
+  }
+  return r;
+}
+
+void ApplyOverrides(Config& cfg, const Options& opts) {
+  for (auto [value, field] :
+       {std::pair{&opts.server, &cfg.ServerAddr}, std::pair{&opts.token, &cfg.Token},
+        std::pair{&opts.name, &cfg.ClientName}}) {
+    if (std::string v = TrimBlanks(*value); !v.empty()) *field = std::move(v);
+  }
+}
+
+std::string OptionList() {
+  std::string out = "Usage of kestrune-client:\n";
+  for (const auto& o : kOptions) {
+    out += Format("  -%s%s\n    \t%s\n", o.name, o.text ? " string" : "", o.help);
+  }
+  return out;
+}
+
+}  // namespace kestrune
