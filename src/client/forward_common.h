@@ -1,0 +1,50 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "client/local_tunnel.h"
+#include "common/error.h"
+
+namespace kestrune {
+
+class Client;
+
+// What a forwarding task takes from the client when it starts; it works on
+// these copies from then on, and the entry stays valid even if the table
+// drops it meanwhile.
+struct ForwardTarget {
+  std::shared_ptr<LocalTunnel> entry;
+  std::string name;
+  std::string localAddr;  // as stored, blanks included
+  std::string dataAddr;   // the server's data channel address
+};
+
+// Looks the tunnel up and reads the data channel's address under one hold
+// of the client's read lock; nothing when there is no such tunnel.
+std::optional<ForwardTarget> LookupForward(Client& c, const std::string& tunnel);
+
+// Answers a newConn that could not be served. If the control connection is
+// gone meanwhile the answer is lost, which changes nothing here.
+boost::asio::awaitable<void> ReportConnFailure(Client& c, std::string connId, std::string error);
+std::string NoTunnelText(const std::string& name);
+
+// Writes the connection identifier and a line feed, in one write.
+boost::asio::awaitable<bool> WritePreamble(boost::asio::ip::tcp::socket& data,
+                                           const std::string& connId);
+
+// Counts a connection or UDP session in when it starts, and out when it ends.
+void CountStart(LocalTunnel& t);
+void CountEnd(LocalTunnel& t);
+
+// Closes a socket; pending operations on it fail at once.
+template <class Socket>
+void CloseQuietly(Socket& s) {
+  boost::system::error_code ec;
+  s.close(ec);
+}
+
+}  // namespace kestrune
