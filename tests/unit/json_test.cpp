@@ -1,7 +1,238 @@
 #include <gtest/gtest.h>
 
+#include <boost/json/value.hpp>
+
+#include "common/json_bind.h"
 #include "common/json_writer.h"
 
-TEST(JsonWriter, Placeholder) {
-  EXPECT_EQ(kestrune::JsonWriter().str(), "");
+namespace kestrune {
+namespace {
+
+std::string jsonQuoted(std::string_view s) {
+  std::string out;
+  AppendJsonString(out, s);
+  return out;
 }
+
+TEST(JsonString, Escaping) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"<b>&</b>", R"("\u003cb\u003e\u0026\u003c/b\u003e")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"\u2028\u2029", R"("\u2028\u2029")"},
+      {"内网穿透", "\"内网穿透\""},
+      {"😀", "\"😀\""},
+      // Invalid UTF-8: a lone continuation byte, a cut-off sequence, an
+      // overlong form and an encoded surrogate each turn into U+FFFD.
+      {"a\x80z", R"("a\ufffdz")"},
+      {"\xe5\x86", R"("\ufffd\ufffd")"},
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jsonQuoted(c.in), c.want) << c.in;
+}
+
+// A record written with every kind of value, nested, in the given form.
+std::string sample(bool indent) {
+  JsonWriter w(indent);
+  w.beginObject();
+  w.field("z", "last-key-first");
+  w.field("n", int64_t{-42});
+  w.field("b", false);
+  w.key("none");
+  w.null();
+  w.field("list", std::vector<std::string>{"x", "y"});
+  w.field("empty", std::vector<std::string>{});
+  w.key("obj");
+  w.beginObject();
+  w.endObject();
+  w.key("nested");
+  w.beginArray();
+  w.beginObject();
+  w.field("k", 1);
+  w.endObject();
+  w.endArray();
+  w.endObject();
+  return w.take();
+}
+
+TEST(JsonWriter, CompactKeepsKeyOrder) {
+  EXPECT_EQ(sample(false),
+            R"({"z":"last-key-first","n":-42,"b":false,"none":null,"list":["x","y"],)"
+            R"("empty":[],"obj":{},"nested":[{"k":1}]})");
+}
+
+TEST(JsonWriter, IndentedForm) {
+  EXPECT_EQ(sample(true),
+            "{\n"
+            "  \"z\": \"last-key-first\",\n"
+            "  \"n\": -42,\n"
+            "  \"b\": false,\n"
+            "  \"none\": null,\n"
+            "  \"list\": [\n"
+            "    \"x\",\n"
+            "    \"y\"\n"
+            "  ],\n"
+            "  \"empty\": [],\n"
+            "  \"obj\": {},\n"
+            "  \"nested\": [\n"
+            "    {\n"
+            "      \"k\": 1\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+}
+
+TEST(JsonWriter, TopLevelValuesAndEmptyContainers) {
+  JsonWriter a;
+  a.beginArray();
+  a.endArray();
+  EXPECT_EQ(a.str(), "[]");
+  JsonWriter o(true);
+  o.beginObject();
+  o.endObject();
+  EXPECT_EQ(o.str(), "{}");
+  JsonWriter i;
+  i.integer(INT64_MIN);
+  EXPECT_EQ(i.str(), "-9223372036854775808");
+}
+
+// A small record bound the way the wire records are.
+struct Rec {
+  std::string name = "default";
+  int64_t port = 7;
+  bool on = true;
+  std::vector<std::string> list{"keep"};
+};
+
+Error bindRec(std::string_view text, Rec& r) {
+  boost::json::value v;
+  if (Error e = ParseJson(text, v)) return e;
+  return BindTopLevel(v, "Rec", [&](JsonBinder& b) {
+    b.text("name", r.name);
+    b.integer("port", r.port);
+    b.boolean("on", r.on);
+    b.textList("list", r.list);
+  });
+}
+
+TEST(JsonBinder, KeyMatching) {
+  struct Case {
+    const char* doc;
+    std::string want;
+  } cases[] = {
+      {R"({"name":"exact"})", "exact"},
+      {R"({"NAME":"folded"})", "folded"},
+      {R"({"Name":"folded","name":"exact"})", "exact"},
+      {R"({"name":"exact","NaMe":"folded"})", "exact"},
+      {R"({"nam":"x","names":"y","comment":"z"})", "default"},
+  };
+  for (const auto& c : cases) {
+    Rec r;
+    EXPECT_EQ(bindRec(c.doc, r), std::nullopt) << c.doc;
+    EXPECT_EQ(r.name, c.want) << c.doc;
+  }
+}
+
+TEST(JsonBinder, NullKeepsDefaultsButEmptiesLists) {
+  Rec r;
+  ASSERT_EQ(bindRec(R"({"name":null,"port":null,"on":null,"list":null})", r), std::nullopt);
+  EXPECT_EQ(r.name, "default");
+  EXPECT_EQ(r.port, 7);
+  EXPECT_TRUE(r.on);
+  EXPECT_TRUE(r.list.empty());
+
+  Rec top;
+  ASSERT_EQ(bindRec("null", top), std::nullopt);
+  EXPECT_EQ(top.name, "default");
+  EXPECT_EQ(top.list, std::vector<std::string>{"keep"});
+}
+
+TEST(JsonBinder, ListElements) {
+  Rec r;
+  ASSERT_EQ(bindRec(R"({"list":["a",null,"c"]})", r), std::nullopt);
+  EXPECT_EQ(r.list, (std::vector<std::string>{"a", "", "c"}));
+  Rec empty;
+  ASSERT_EQ(bindRec(R"({"list":[]})", empty), std::nullopt);
+  EXPECT_TRUE(empty.list.empty());
+}
+
+TEST(JsonBinder, Integers) {
+  struct Case {
+    const char* doc;
+    bool ok;
+    int64_t want;
+  } cases[] = {
+      {R"({"port":0})", true, 0},
+      {R"({"port":-5})", true, -5},
+      {R"({"port":9223372036854775807})", true, INT64_MAX},
+      {R"({"port":-9223372036854775808})", true, INT64_MIN},
+      {R"({"port":9223372036854775808})", false, 0},
+      {R"({"port":-9223372036854775809})", false, 0},
+      {R"({"port":1.5})", false, 0},
+      {R"({"port":1.0})", false, 0},
+      {R"({"port":1e3})", false, 0},
+      {R"({"port":"7000"})", false, 0},
+      {R"({"port":true})", false, 0},
+  };
+  for (const auto& c : cases) {
+    Rec r;
+    Error e = bindRec(c.doc, r);
+    EXPECT_EQ(!e, c.ok) << c.doc << " " << e.value_or("");
+    if (c.ok) {
+      EXPECT_EQ(r.port, c.want) << c.doc;
+    }
+  }
+}
+
+TEST(JsonBinder, WrongTypesFail) {
+  for (const char* doc : {
+           R"({"name":5})",
+           R"({"name":["a"]})",
+           R"({"on":"true"})",
+           R"({"on":1})",
+           R"({"list":"a"})",
+           R"({"list":[1]})",
+           R"({"list":{}})",
+           "[]",
+           "5",
+           R"("text")",
+       }) {
+    Rec r;
+    EXPECT_NE(bindRec(doc, r), std::nullopt) << doc;
+  }
+}
+
+TEST(JsonBinder, FirstErrorIsKept) {
+  Rec r;
+  Error e = bindRec(R"({"name":1,"port":"x"})", r);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e->find("name"), std::string::npos) << *e;
+  EXPECT_EQ(r.port, 7);  // later fields are not touched after the failure
+}
+
+TEST(JsonParse, WholeTextVersusFirstValue) {
+  struct Case {
+    const char* text;
+    bool whole, first;
+  } cases[] = {
+      {R"( {"a":1} )", true, true},
+      {R"({"a":1} {"b":2})", false, true},
+      {R"({"a":1} x)", false, true},
+      {R"({"a":)", false, false},
+      {"", false, false},
+      {"   ", false, false},
+  };
+  for (const auto& c : cases) {
+    boost::json::value v;
+    EXPECT_EQ(!ParseJson(c.text, v), c.whole) << c.text;
+    EXPECT_EQ(!ParseFirstJson(c.text, v), c.first) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace kestrune

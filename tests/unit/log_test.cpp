@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "common/json_writer.h"
+#include "common/log.h"
+#include "temp_files.h"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+
+using test::ReadAll;
+
+// Runs `body` with standard output sent to a file and returns what it wrote.
+template <class F>
+std::string captureStdout(F body) {
+  char tmpl[] = "/tmp/kestrune-stdout-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  int saved = ::dup(1);
+  ::dup2(fd, 1);
+  body();
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::close(fd);
+  std::string out = ReadAll(tmpl);
+  ::unlink(tmpl);
+  return out;
+}
+
+// A fresh directory and KESTRUNE_QUIET set as the test needs.
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("KESTRUNE_QUIET", "1", 1); }
+  void TearDown() override { ::unsetenv("KESTRUNE_QUIET"); }
+  fs::path file() const { return dir_ / "kestrune.log"; }
+
+  test::TempDir tmp_;
+  const fs::path& dir_ = tmp_.path();
+};
+
+std::vector<int64_t> seqs(const std::vector<LogEntry>& v) {
+  std::vector<int64_t> out;
+  for (const auto& e : v) out.push_back(e.Seq);
+  return out;
+}
+
+std::vector<int64_t> range(int64_t from, int64_t to) {
+  std::vector<int64_t> out;
+  for (int64_t i = from; i <= to; ++i) out.push_back(i);
+  return out;
+}
+
+TEST_F(LogTest, RingKeepsTheNewestCapEntries) {
+  Logger log("", 800);
+  for (int i = 1; i <= 800; ++i) log.Info("entry %d", i);
+  auto [all, last] = log.Snapshot(0, 0);
+  EXPECT_EQ(seqs(all), range(1, 800));
+  EXPECT_EQ(all.front().Msg, "entry 1");
+  log.Warn("entry %d", 801);
+  std::tie(all, last) = log.Snapshot(-1, 0);
+  EXPECT_EQ(seqs(all), range(2, 801));
+  EXPECT_EQ(last, 801);
+  EXPECT_EQ(all.back().Level, "WARN");
+}
+
+TEST_F(LogTest, SnapshotLimits) {
+  Logger log("", 800);
+  auto [none, zero] = log.Snapshot(0, 200);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(zero, 0);
+  for (int i = 0; i < 800; ++i) log.OK("x");
+  struct Case {
+    int64_t after;
+    int limit;
+    std::vector<int64_t> want;
+  } cases[] = {
+      {0, 200, range(601, 800)}, {800, 200, {}},
+      {-1, 0, range(1, 800)},    {790, 200, range(791, 800)},
+      {790, 3, range(798, 800)}, {5000, -1, {}},
+      {10, -7, range(11, 800)},
+  };
+  for (const auto& c : cases) {
+    auto [got, last] = log.Snapshot(c.after, c.limit);
+    EXPECT_EQ(seqs(got), c.want) << c.after << "/" << c.limit;
+    EXPECT_EQ(last, 800);
+  }
+}
+
+TEST_F(LogTest, ZeroCapacityKeepsNothingButCounts) {
+  Logger log("", 0);
+  log.Info("a");
+  log.Info("b");
+  auto [got, last] = log.Snapshot(0, 0);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(last, 0);
+  Logger one("", 1);
+  one.Info("a");
+  one.Info("b");
+  std::tie(got, last) = one.Snapshot(0, 0);
+  EXPECT_EQ(seqs(got), std::vector<int64_t>{2});
+}
+
+TEST_F(LogTest, FileAndConsoleLines) {
+  ::unsetenv("KESTRUNE_QUIET");
+  std::string console = captureStdout([&] {
+    Logger log(dir_.string(), 10);
+    log.OK("已连接 %s", "a");
+    log.Error("失败：%v", Error("x"));
+    log.Info("two\nlines");
+  });
+  const std::string t = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)";
+  EXPECT_TRUE(std::regex_match(
+      console, std::regex(t + R"( \[OK   \] 已连接 a\n)" + t + R"( \[ERROR\] 失败：x\n)" + t +
+                          R"( \[INFO \] two\nlines\n)")))
+      << console;
+  std::string inFile = ReadAll(file());
+  EXPECT_TRUE(std::regex_match(
+      inFile, std::regex(t + R"( \[OK\] 已连接 a\n)" + t + R"( \[ERROR\] 失败：x\n)" + t +
+                         R"( \[INFO\] two\nlines\n)")))
+      << inFile;
+}
+
+TEST_F(LogTest, QuietSilencesOnlyTheConsole) {
+  struct Case {
+    const char* quiet;  // nullptr: unset
+    bool silent;
+  } cases[] = {{"1", true}, {"0", true}, {"false", true}, {"", false}, {nullptr, false}};
+  for (const auto& c : cases) {
+    if (c.quiet) {
+      ::setenv("KESTRUNE_QUIET", c.quiet, 1);
+    } else {
+      ::unsetenv("KESTRUNE_QUIET");
+    }
+    fs::remove(file());
+    std::string console = captureStdout([&] {
+      Logger log(dir_.string(), 10);
+      log.Info("hello");
+      EXPECT_EQ(log.Snapshot(0, 0).first.size(), 1u);
+    });
+    EXPECT_EQ(console.empty(), c.silent) << (c.quiet ? c.quiet : "unset");
+    EXPECT_NE(ReadAll(file()).find("[INFO] hello"), std::string::npos);
+  }
+}
+
+TEST_F(LogTest, RotationAtStart) {
+  struct Case {
+    off_t size;
+    bool rotated;
+  } cases[] = {{8388608, false}, {8388609, true}};
+  for (const auto& c : cases) {
+    fs::remove(dir_ / "kestrune.log.1");
+    std::ofstream(file(), std::ios::trunc).close();
+    ASSERT_EQ(::truncate(file().c_str(), c.size), 0);
+    Logger(dir_.string(), 10).Info("after");
+    EXPECT_EQ(fs::exists(dir_ / "kestrune.log.1"), c.rotated) << c.size;
+    std::uintmax_t newSize = fs::file_size(file());
+    if (c.rotated) {
+      EXPECT_EQ(fs::file_size(dir_ / "kestrune.log.1"), static_cast<std::uintmax_t>(c.size));
+      EXPECT_LT(newSize, 100u);
+    } else {
+      EXPECT_GT(newSize, static_cast<std::uintmax_t>(c.size));
+    }
+  }
+}
+
+TEST_F(LogTest, MissingDirectoriesAreCreated) {
+  fs::path nested = dir_ / "a" / "b";
+  Logger(nested.string(), 10).Info("x");
+  EXPECT_TRUE(fs::exists(nested / "kestrune.log"));
+}
+
+TEST_F(LogTest, NoFileWithoutUsableDirectory) {
+  std::ofstream(dir_ / "plain") << "x";
+  for (const std::string& d : {std::string(), (dir_ / "plain" / "logs").string()}) {
+    fs::path cwdBefore = fs::current_path();
+    fs::current_path(dir_);
+    Logger log(d, 10);
+    log.Info("still works");
+    fs::current_path(cwdBefore);
+    EXPECT_EQ(log.Snapshot(0, 0).first.size(), 1u);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "kestrune.log"));
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "plain"));
+}
+
+TEST(LogEntryJson, KeysInOrder) {
+  JsonWriter w;
+  ToJson(w, LogEntry{7, "2024-03-05 09:07:02", "OK", "<ok>"});
+  EXPECT_EQ(w.str(),
+            R"({"seq":7,"time":"2024-03-05 09:07:02","level":"OK","msg":"\u003cok\u003e"})");
+}
+
+}  // namespace
+}  // namespace kestrune
