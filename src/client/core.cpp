@@ -1,4 +1,9 @@
+#include <boost/asio/strand.hpp>
+#include <mutex>
+#include <shared_mutex>
+
 #include "client/client.h"
+#include "client/control_conn.h"
 
 namespace kestrune {
 
@@ -10,17 +15,46 @@ std::shared_ptr<Client> Client::New(std::shared_ptr<Config> cfg, std::string dir
   c->dir = std::move(dir);
   c->log = std::move(log);
   c->io = io;
+  c->ctl = boost::asio::make_strand(io);
+  c->rebuildTunnels();
   return c;
 }
 
-void Client::setState(std::string, std::string) {}
-void Client::setConn(std::shared_ptr<ControlConn>) {}
-boost::asio::awaitable<Error> Client::send(Message) {
-  co_return "尚未连接到服务端";
+void Client::setState(std::string s, std::string msg) {
+  std::unique_lock lk(mu);
+  state = std::move(s);
+  stateMsg = std::move(msg);
 }
+
+void Client::setConn(std::shared_ptr<ControlConn> c) {
+  std::unique_lock lk(mu);
+  conn = std::move(c);
+}
+
+boost::asio::awaitable<Error> Client::send(Message m) {
+  std::shared_ptr<ControlConn> c;
+  {
+    std::shared_lock lk(mu);
+    c = conn;
+  }
+  if (!c) co_return "尚未连接到服务端";
+  co_return co_await c->writeLine(EncodeLine(m));
+}
+
 void Client::Close() {
   stopped = true;
+  RequestReconnect();
 }
-void Client::RequestReconnect() {}
+
+// Cutting the connection makes the session's pending read fail; the session
+// then ends and empties the slot itself.
+void Client::RequestReconnect() {
+  std::shared_ptr<ControlConn> c;
+  {
+    std::shared_lock lk(mu);
+    c = conn;
+  }
+  if (c) c->shutdown();
+}
 
 }  // namespace kestrune

@@ -1,12 +1,217 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <shared_mutex>
+
 #include "client/client.h"
+#include "client/control_conn.h"
+#include "client/stop_signal.h"
+#include "common/hostport.h"
+#include "common/net.h"
+#include "proto/control_reader.h"
 
 namespace kestrune {
 
-boost::asio::awaitable<void> Client::Run() {
-  co_return;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kDialLimit = 10s;
+constexpr auto kAuthLimit = 15s;
+constexpr auto kRefusalPause = 2s;
+constexpr auto kNotReadyPoll = 1s;
+constexpr int kNotReadyPolls = 30;
+constexpr auto kFirstDelay = 3s;
+constexpr auto kDelayStep = 3s;
+constexpr auto kDelayGrowsBelow = 20s;
+
+asio::awaitable<void> sleepFor(asio::any_io_executor ex, std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(ex, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
-boost::asio::awaitable<Error> Client::session() {
-  co_return std::nullopt;
+
+// Reads the next message from the control stream into `out`; the failure's
+// text when the stream ends, fails or carries something undecodable.
+asio::awaitable<Error> readMessage(asio::ip::tcp::socket& sock, ControlReader& reader,
+                                   Message& out) {
+  for (;;) {
+    std::string err;
+    switch (reader.next(out, err)) {
+      case ControlReader::Result::Ok:
+        co_return std::nullopt;
+      case ControlReader::Result::Fail:
+        co_return err;
+      case ControlReader::Result::NeedMore:
+        break;
+    }
+    std::span<char> space = reader.space();
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(space.data(), space.size()),
+                                                 asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) co_return reader.endOfStream();
+    if (ec) co_return ec.message();
+    reader.commit(n);
+  }
+}
+
+std::string trimSpace(const std::string& s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// What the server answered to `auth`: an error ends the session; otherwise
+// `accepted` tells acceptance from refusal.
+struct AuthOutcome {
+  Error err;
+  bool accepted = false;
+};
+
+asio::awaitable<AuthOutcome> authenticate(Client& c, ControlConn& conn, ControlReader& reader,
+                                          const std::string& addr) {
+  Message auth;
+  auth.Type = "auth";
+  {
+    std::shared_lock lk(c.mu);
+    auth.Token = c.cfg->Credential();
+    auth.ClientName = c.cfg->ClientName;
+  }
+  auth.OS = kOS;
+  auth.Arch = kArch;
+  auth.Version = kProtoVersion;
+  if (Error e = co_await conn.writeLine(EncodeLine(auth)))
+    co_return AuthOutcome{Format("发送认证信息失败：%v", *e)};
+
+  Message resp;
+  asio::steady_timer limit(c.ctl, kAuthLimit);
+  auto first = co_await (readMessage(conn.socket(), reader, resp) ||
+                         limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  Error readErr = first.index() == 0 ? std::get<0>(first) : Error("i/o timeout");
+  if (readErr) co_return AuthOutcome{Format("等待服务端认证响应失败：%v", *readErr)};
+  if (resp.Type != "authResp") co_return AuthOutcome{Format("服务端响应异常：%s", resp.Type)};
+
+  if (!resp.OK) {
+    std::string reason = resp.Error.empty() ? "服务端拒绝接入" : resp.Error;
+    c.setState("offline", reason);
+    c.log->Error("接入被拒绝：%s", reason);
+    co_await sleepFor(c.ctl, kRefusalPause);
+    co_return AuthOutcome{};
+  }
+
+  int64_t port = resp.DataPort;
+  {
+    std::unique_lock lk(c.mu);
+    if (port == 0) port = c.cfg->DataPort;
+    c.dataPort = port;
+    c.serverProto = resp.Version;
+    if (!resp.PublicHost.empty()) c.publicHost = resp.PublicHost;
+    if (!resp.WebEntries.empty()) c.webEntries = resp.WebEntries;
+    c.connectedAt = std::chrono::system_clock::now();
+  }
+  ++c.sessions;
+  c.setState("online", "已连接到服务端");
+  c.log->OK("已连接到服务端 %s（数据端口 %d）", addr, port);
+  c.applyServerTunnels(resp.Tunnels);
+  co_await c.registerTunnels();
+  co_return AuthOutcome{std::nullopt, true};
+}
+
+// Reads and handles the server's messages one at a time until the
+// connection fails or the server sends "kick".
+asio::awaitable<Error> readLoop(Client& c, ControlConn& conn, ControlReader& reader) {
+  for (;;) {
+    Message m;
+    if (Error e = co_await readMessage(conn.socket(), reader, m))
+      co_return Format("控制连接已断开：%v", *e);
+    if (m.Type == "kick") {
+      co_return Format("被服务端断开：%s", m.Error);
+    } else if (m.Type == "reload") {
+      c.log->Info("服务端更新了隧道配置");
+      c.applyServerTunnels(m.Tunnels);
+      co_await c.registerTunnels();
+    } else if (m.Type == "newConn") {
+      // Each request gets a task of its own so that slow local dials never
+      // hold up this reader.
+      asio::co_spawn(
+          asio::make_strand(c.io),
+          [self = c.shared_from_this(), m = std::move(m)]() mutable -> asio::awaitable<void> {
+            co_await self->handleNewConn(std::move(m));
+          },
+          asio::detached);
+    } else if (m.Type == "registerResp") {
+      c.applyRegisterResult(m);
+    } else if (m.Type != "heartbeatResp") {
+      c.log->Warn("收到未知消息：%s", m.Type);
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> Client::Run() {
+  auto delay = std::chrono::duration_cast<std::chrono::seconds>(kFirstDelay);
+  while (!stopped) {
+    auto ready = [this] {
+      std::shared_lock lk(mu);
+      return cfg->Ready();
+    };
+    if (auto [ok, reason] = ready(); !ok) {
+      setState("offline", reason);
+      log->Error("配置不完整：%s", reason);
+      for (int i = 0; i < kNotReadyPolls && !stopped; ++i) {
+        co_await sleepFor(ctl, kNotReadyPoll);
+        if (ready().first) break;
+      }
+      continue;
+    }
+    Error err = co_await session();
+    if (stopped) co_return;
+    if (err) log->Warn("连接中断：%v", *err);
+    setState("offline", Format("已断开，%v 后重连", std::to_string(delay.count()) + "s"));
+    co_await sleepFor(ctl, delay);
+    if (delay < kDelayGrowsBelow) delay += kDelayStep;
+  }
+}
+
+asio::awaitable<Error> Client::session() {
+  std::string addr;
+  {
+    std::shared_lock lk(mu);
+    addr = JoinHostPort(trimSpace(cfg->ServerAddr), cfg->ControlPort);
+  }
+  setState("connecting", "正在连接 " + addr);
+  std::string dialErr;
+  auto sock = co_await DialTCP(ctl, addr, kDialLimit, dialErr);
+  if (!sock) co_return Format("无法连接服务端 %s：%v", addr, dialErr);
+
+  auto conn = std::make_shared<ControlConn>(std::move(*sock));
+  ControlReader reader;
+  setConn(conn);
+  AuthOutcome auth = co_await authenticate(*this, *conn, reader, addr);
+  Error err = auth.err;
+  if (auth.accepted) {
+    auto stop = std::make_shared<StopSignal>(ctl);
+    asio::co_spawn(
+        ctl,
+        [self = shared_from_this(), stop]() -> asio::awaitable<void> {
+          co_await self->heartbeat(stop);
+        },
+        asio::detached);
+    err = co_await readLoop(*this, *conn, reader);
+    stop->give();
+  }
+  // Way out: stop the heartbeat (above), cut the connection, empty the slot.
+  // The descriptor itself goes with the last holder of `conn`.
+  conn->shutdown();
+  setConn(nullptr);
+  co_return err;
 }
 
 }  // namespace kestrune

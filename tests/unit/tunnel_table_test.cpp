@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <cstdlib>
+
+#include "client/client.h"
+
+namespace kestrune {
+namespace {
+
+TunnelDef def(std::string name, std::string addr) {
+  TunnelDef d;
+  d.Name = std::move(name);
+  d.Type = "tcp";
+  d.LocalAddr = std::move(addr);
+  return d;
+}
+
+// One merge applied to a table that already holds entries.
+struct Step {
+  enum Kind { Rebuild, Server } kind;
+  std::vector<TunnelDef> defs;  // the new configured list, or the server's
+};
+
+// An entry as it should be after the step. `reused`: the same object as
+// before the step, with its counters; otherwise a fresh one at 0.
+struct Want {
+  std::string name, source, localAddr;
+  bool registered;
+  std::string regErr;
+  bool reused;
+};
+
+struct Case {
+  const char* what;
+  std::vector<TunnelDef> config;  // the configuration at creation
+  std::vector<TunnelDef> server;  // merged once before the step, if any
+  Step step;
+  std::vector<Want> want;
+  std::vector<std::string> logs;  // "LEVEL msg" lines the step writes
+};
+
+const std::vector<Case> kCases = {
+    {"empty config and empty server list", {}, {}, {Step::Server, {}}, {}, {}},
+    {"unchanged rebuild keeps entries and clears registered",
+     {def("a", "h:1"), def("b", "h:2")},
+     {},
+     {Step::Rebuild, {def("a", "h:1"), def("b", "h:2")}},
+     {{"a", "client", "h:1", false, "old", true}, {"b", "client", "h:2", false, "old", true}},
+     {}},
+    {"rebuild refreshes the definition of a kept name",
+     {def("a", "h:1")},
+     {},
+     {Step::Rebuild, {def("a", "h:9")}},
+     {{"a", "client", "h:9", false, "old", true}},
+     {}},
+    {"rename gives a fresh entry and drops the old name",
+     {def("a", "h:1")},
+     {},
+     {Step::Rebuild, {def("z", "h:1")}},
+     {{"z", "client", "h:1", false, "", false}},
+     {}},
+    {"later duplicate in the configuration wins",
+     {},
+     {},
+     {Step::Rebuild, {def("a", "h:1"), def("a", "h:2")}},
+     {{"a", "client", "h:2", false, "", false}},
+     {}},
+    {"rebuild keeps server entries and replaces one now configured",
+     {},
+     {def("s", "h:5"), def("t", "h:6")},
+     {Step::Rebuild, {def("t", "h:7")}},
+     {{"s", "server", "h:5", true, "old", true}, {"t", "client", "h:7", false, "", false}},
+     {}},
+    {"server takes over a client entry silently",
+     {def("a", "h:1"), def("b", "h:2")},
+     {},
+     {Step::Server, {def("a", "srv:1")}},
+     {{"a", "server", "srv:1", true, "", true}, {"b", "client", "h:2", true, "old", true}},
+     {}},
+    {"new server entry is announced",
+     {},
+     {},
+     {Step::Server, {def("s", "h:5")}},
+     {{"s", "server", "h:5", true, "", false}},
+     {"OK 收到服务端下发的隧道：s -> h:5"}},
+    {"empty server list removes every server entry",
+     {def("a", "h:1")},
+     {def("s", "h:5"), def("t", "h:6")},
+     {Step::Server, {}},
+     {{"a", "client", "h:1", true, "old", true}},
+     {"INFO 服务端已移除隧道：s", "INFO 服务端已移除隧道：t"}},
+    {"repeated server name keeps the last definition and one line",
+     {},
+     {},
+     {Step::Server, {def("s", "h:5"), def("s", "h:6")}},
+     {{"s", "server", "h:6", true, "", false}},
+     {"OK 收到服务端下发的隧道：s -> h:5"}},
+    {"server list keeps listed entries and drops the rest",
+     {},
+     {def("s", "h:5"), def("t", "h:6")},
+     {Step::Server, {def("t", "h:8")}},
+     {{"t", "server", "h:8", true, "", true}},
+     {"INFO 服务端已移除隧道：s"}},
+};
+
+class TunnelTable : public ::testing::TestWithParam<Case> {
+ protected:
+  static void SetUpTestSuite() { setenv("KESTRUNE_QUIET", "1", 1); }
+};
+
+TEST_P(TunnelTable, Merge) {
+  const Case& c = GetParam();
+  boost::asio::io_context io;
+  auto cfg = std::make_shared<Config>();
+  cfg->Tunnels = c.config;
+  auto log = std::make_shared<Logger>("", 100);
+  auto client = Client::New(cfg, "/tmp/", log, io.get_executor());
+  if (!c.server.empty()) client->applyServerTunnels(c.server);
+
+  // Mark every entry so that reuse and reset both show.
+  std::map<std::string, std::shared_ptr<LocalTunnel>> before = client->tunnels;
+  for (auto& [name, t] : before) {
+    t->registered = true;
+    t->regErr = "old";
+    t->inBytes = 7;
+    t->outBytes = 8;
+  }
+  int64_t seq = log->Snapshot(0, 0).second;
+
+  if (c.step.kind == Step::Rebuild) {
+    cfg->Tunnels = c.step.defs;
+    client->rebuildTunnels();
+  } else {
+    client->applyServerTunnels(c.step.defs);
+  }
+
+  ASSERT_EQ(client->tunnels.size(), c.want.size());
+  for (const Want& w : c.want) {
+    SCOPED_TRACE(w.name);
+    auto t = client->findTunnel(w.name);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->def.Name, w.name);
+    EXPECT_EQ(t->Source, w.source);
+    EXPECT_EQ(t->def.LocalAddr, w.localAddr);
+    EXPECT_EQ(t->registered, w.registered);
+    EXPECT_EQ(t->regErr, w.regErr);
+    auto old = before.find(w.name);
+    EXPECT_EQ(old != before.end() && old->second == t, w.reused);
+    EXPECT_EQ(t->inBytes.load(), w.reused ? 7 : 0);
+    EXPECT_EQ(t->outBytes.load(), w.reused ? 8 : 0);
+  }
+  std::vector<std::string> logs;
+  for (const LogEntry& e : log->Snapshot(seq, 0).first) logs.push_back(e.Level + " " + e.Msg);
+  std::sort(logs.begin(), logs.end());
+  EXPECT_EQ(logs, c.logs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TunnelTable, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST(TunnelTableLookup, NameMatchesExactly) {
+  setenv("KESTRUNE_QUIET", "1", 1);
+  boost::asio::io_context io;
+  auto cfg = std::make_shared<Config>();
+  cfg->Tunnels = {def("web", "h:1")};
+  auto client = Client::New(cfg, "/tmp/", std::make_shared<Logger>("", 10), io.get_executor());
+  EXPECT_NE(client->findTunnel("web"), nullptr);
+  for (const char* miss : {" web", "web ", "Web", ""}) EXPECT_EQ(client->findTunnel(miss), nullptr);
+}
+
+}  // namespace
+}  // namespace kestrune
