@@ -1,6 +1,16 @@
 #include "common/strfmt.h"
 
 namespace kestrune::detail {
+namespace {
+
+// Widths count characters, not bytes, so that padded Chinese text lines up.
+size_t utf8Length(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+  return n;
+}
+
+}  // namespace
 
 std::string formatArgs(std::string_view fmt, const std::vector<std::string>& args) {
   std::string out;
@@ -31,8 +41,9 @@ std::string formatArgs(std::string_view fmt, const std::vector<std::string>& arg
     }
     std::string arg =
         next < args.size() ? args[next++] : "%!" + std::string(1, fmt[j]) + "(MISSING)";
-    if (arg.size() < width) {
-      std::string pad(width - arg.size(), ' ');
+    size_t chars = utf8Length(arg);
+    if (chars < width) {
+      std::string pad(width - chars, ' ');
       arg = left ? arg + pad : pad + arg;
     }
     out += arg;
