@@ -1,11 +1,96 @@
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
 #include "client/client.h"
+#include "common/hostport.h"
+#include "common/strfmt.h"
 
 namespace kestrune {
+namespace {
 
-boost::asio::awaitable<Error> Client::AddOrUpdateTunnel(TunnelDef) {
+// Whether the table currently holds `name` as a tunnel the server defined;
+// those are edited on the server's side only.
+bool definedByServer(Client& c, const std::string& name) {
+  std::shared_ptr<LocalTunnel> t = c.findTunnel(name);
+  if (!t) return false;
+  std::lock_guard lk(t->mu);
+  return t->Source == "server";
+}
+
+Error validate(Client& c, const TunnelDef& def) {
+  std::string name = TrimBlanks(def.Name);
+  if (name.empty()) return "隧道名不能为空";
+  std::string local = TrimBlanks(def.LocalAddr);
+  if (local.empty()) return "内网目标地址不能为空";
+  std::string host, port;
+  if (!SplitHostPort(local, host, port)) {
+    return "内网目标地址格式不正确，应为 地址:端口，例如 127.0.0.1:8080";
+  }
+  if (!NeedPort(def.Type)) return "本地穿透目前支持 TCP / UDP";
+  // Read as unsigned so that negative ports are refused along with large ones.
+  if (static_cast<uint64_t>(def.RemotePort) > 65535) {
+    return "公网端口要填 1-65535，或者留空交给服务端自动分配";
+  }
+  if (definedByServer(c, name)) {
+    return Format("隧道 %s 由服务端控制台定义，请到服务端的 Web 控制台修改", def.Name);
+  }
+  return std::nullopt;
+}
+
+// Saves the changed list and brings the table in line with it. The caller
+// holds the edit lock; the change stays in memory when the save fails.
+Error saveAndRebuild(Client& c) {
+  if (Error e = c.cfg->Save()) return Format("保存配置失败：%v", e);
+  c.rebuildTunnels();
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Registration goes out after the edit lock is released: it writes on the
+// control connection, and no lock may be held across a suspension.
+boost::asio::awaitable<Error> Client::AddOrUpdateTunnel(TunnelDef def) {
+  {
+    std::lock_guard edit(cfg->editMu);
+    def.Type = NormalizeType(TrimBlanks(def.Type));
+    if (Error e = validate(*this, def)) co_return e;
+    {
+      std::unique_lock lk(mu);
+      auto& list = cfg->Tunnels;
+      auto it = std::find_if(list.begin(), list.end(),
+                             [&](const TunnelDef& t) { return t.Name == def.Name; });
+      if (it != list.end()) {
+        *it = def;
+      } else {
+        list.push_back(def);
+      }
+      cfg->TunnelsNull = false;
+    }
+    if (Error e = saveAndRebuild(*this)) co_return e;
+    log->Info("本地隧道已保存：%s", def.Name);
+  }
+  co_await registerTunnels();
   co_return std::nullopt;
 }
-boost::asio::awaitable<Error> Client::RemoveTunnel(std::string) {
+
+boost::asio::awaitable<Error> Client::RemoveTunnel(std::string name) {
+  {
+    std::lock_guard edit(cfg->editMu);
+    if (definedByServer(*this, name)) {
+      co_return Format("隧道 %s 由服务端控制台定义，请到服务端的 Web 控制台删除", name);
+    }
+    {
+      std::unique_lock lk(mu);
+      auto& list = cfg->Tunnels;
+      size_t removed = std::erase_if(list, [&](const TunnelDef& t) { return t.Name == name; });
+      if (removed == 0) co_return "本地没有这条隧道";
+      cfg->TunnelsNull = false;
+    }
+    if (Error e = saveAndRebuild(*this)) co_return e;
+    log->Warn("本地隧道已删除：%s", name);
+  }
+  co_await registerTunnels();
   co_return std::nullopt;
 }
 

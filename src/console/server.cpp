@@ -1,8 +1,93 @@
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <climits>
+
 #include "client/client.h"
+#include "common/hostport.h"
+#include "common/net.h"
+#include "console/conn.h"
+#include "console/listen.h"
 
 namespace kestrune {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+std::string hostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+// Running out of descriptors or buffers passes; the listener is retried
+// after a short pause instead of giving the console up.
+bool temporary(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec.value() == ENFILE;
+}
+
+asio::awaitable<void> serve(std::shared_ptr<console::Console> con, tcp::acceptor acc) {
+  auto pause = std::chrono::milliseconds(5);
+  for (;;) {
+    auto [ec, sock] =
+        co_await acc.async_accept(asio::any_io_executor(asio::make_strand(con->client->io)),
+                                  asio::as_tuple(asio::use_awaitable));
+    if (ec && temporary(ec)) {
+      asio::steady_timer t(acc.get_executor(), pause);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+      continue;
+    }
+    if (ec) {
+      if (ec != asio::error::operation_aborted) {
+        con->client->log->Error("本地界面异常退出: %v", ec.message());
+      }
+      co_return;
+    }
+    pause = std::chrono::milliseconds(5);
+    SetNoDelay(sock);
+    auto ex = sock.get_executor();
+    asio::co_spawn(ex, console::serveConn(con, std::move(sock)), asio::detached);
+  }
+}
+
+}  // namespace
 
 Error Client::StartLocalWeb() {
+  std::string bind;
+  int64_t port = 0;
+  {
+    std::shared_lock lk(mu);
+    bind = cfg->LocalWebBind;
+    port = cfg->LocalWebPort;
+  }
+  std::string addr = JoinHostPort(bind, port);
+  std::string err;
+  auto acc = console::Listen(io, bind, port, err);
+  if (!acc) return Format("本地界面端口 %d 监听失败: %w", port, err);
+  auto con = std::make_shared<console::Console>(
+      console::Console{shared_from_this(), console::BrowserGuard{bind, hostName()}});
+  asio::co_spawn(io, serve(con, std::move(*acc)), [con](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      con->client->log->Error("本地界面异常退出: %v", std::string(ex.what()));
+    }
+  });
+  if (bind != "127.0.0.1" && bind != "localhost") {
+    log->Warn("本地管理界面绑定在 %s，同网段的其它机器也能访问，请自行确认是否合适", addr);
+  }
+  log->OK("本地管理界面：http://%s/", addr);
   return std::nullopt;
 }
 

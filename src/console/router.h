@@ -1,0 +1,25 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+
+#include "console/guard.h"
+#include "console/http.h"
+
+namespace kestrune {
+class Client;
+}
+
+namespace kestrune::console {
+
+// What every connection of one console shares.
+struct Console {
+  std::shared_ptr<Client> client;
+  BrowserGuard guard;
+};
+
+// Answers one request: exact path match (query excluded), every other path
+// to the page.
+boost::asio::awaitable<Response> route(Console& con, const Request& req);
+
+}  // namespace kestrune::console
