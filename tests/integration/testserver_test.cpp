@@ -322,6 +322,20 @@ TEST_F(PublicTcpTest, ClosedWhenClientReportsFailure) {
   EXPECT_TRUE(stray.ended());
 }
 
+TEST(TestServer, PublicConnectionsCarryTheTargetSet) {
+  TestServer server;
+  ASSERT_TRUE(server.ok());
+  FakeClient client(server);
+  ASSERT_TRUE(client.registerOne("t", "tcp"));
+  const char* targets[] = {"10.0.0.5:22", ""};
+  for (const char* target : targets) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(server.setTarget("t", target));
+    Conn visitor(server.publicPort("t"));
+    EXPECT_EQ(text(parse(client.ctl.line()), "target"), target);
+  }
+}
+
 TEST(TestServer, CarriesUdpDatagramsAsFrames) {
   TestServer server;
   ASSERT_TRUE(server.ok());

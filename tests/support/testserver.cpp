@@ -262,6 +262,10 @@ bool TestServer::setCodes(const std::vector<std::string>& codes) {
   return isOk(cmd);
 }
 
+bool TestServer::setTarget(std::string_view tunnel, std::string_view target) {
+  return isOk("target " + std::string(tunnel) + " " + std::string(target));
+}
+
 Config ClientConfigFor(const TestServer& server) {
   Config c = defaultConfig();
   c.ServerAddr = "127.0.0.1";

@@ -51,6 +51,8 @@ class TestServer {
   bool waitClosed(std::chrono::milliseconds limit = 10s);
 
   // --- writing to the client's control connection ---
+  // `line` must not hold a line feed (the admin protocol is line based);
+  // sendBytes carries any bytes.
   bool send(std::string_view line);        // a line feed is added
   bool sendBytes(std::string_view bytes);  // exactly these bytes, one write
   bool sendSplit(std::string_view line, int parts, std::chrono::milliseconds pause);
@@ -74,6 +76,8 @@ class TestServer {
   bool resume();
   bool setAuthReply(std::string_view mode);  // normal | silent | a message type
   bool setCodes(const std::vector<std::string>& codes);
+  // newConn for public connections of `tunnel` carries `target` (empty: none).
+  bool setTarget(std::string_view tunnel, std::string_view target);
 
  private:
   bool connectAdmin();

@@ -29,7 +29,7 @@ const std::map<std::string, AdminCommand>& commands() {
       {"waitconns", CmdWaitConns}, {"waitclosed", CmdWaitClosed},
       {"drop", CmdDrop},           {"stall", CmdStall},
       {"resume", CmdResume},       {"authreply", CmdAuthReply},
-      {"codes", CmdCodes},
+      {"codes", CmdCodes},         {"target", CmdTarget},
   };
   return table;
 }

@@ -37,6 +37,7 @@ boost::asio::awaitable<std::string> CmdStall(Server& s, std::string args);
 boost::asio::awaitable<std::string> CmdResume(Server& s, std::string args);
 boost::asio::awaitable<std::string> CmdAuthReply(Server& s, std::string args);
 boost::asio::awaitable<std::string> CmdCodes(Server& s, std::string args);
+boost::asio::awaitable<std::string> CmdTarget(Server& s, std::string args);
 
 // Splits off the first space-separated word of `args`.
 std::string TakeWord(std::string& args);

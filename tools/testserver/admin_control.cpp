@@ -45,4 +45,16 @@ asio::awaitable<std::string> CmdCodes(Server& s, std::string args) {
   co_return "ok";
 }
 
+asio::awaitable<std::string> CmdTarget(Server& s, std::string args) {
+  std::string tunnel = TakeWord(args);
+  std::string target = TakeWord(args);
+  if (tunnel.empty()) co_return "err usage: target TUNNEL [HOST:PORT]";
+  if (target.empty()) {
+    s.targets.erase(tunnel);
+  } else {
+    s.targets[tunnel] = target;
+  }
+  co_return "ok";
+}
+
 }  // namespace kestrune::testserver

@@ -5,6 +5,7 @@
 
 #include "common/stdio.h"
 #include "options.h"
+#include "say.h"
 #include "server.h"
 
 using namespace kestrune;
@@ -35,6 +36,13 @@ int main(int argc, char** argv) {
     std::_Exit(0);
   });
   WriteStdout(server.readyLine());
-  io.run();
-  return 0;
+  for (;;) {
+    try {
+      io.run();
+      return 0;
+    } catch (const std::exception& e) {
+      // A fault in one connection's handling must not end the others.
+      Say("internal error: %s", e.what());
+    }
+  }
 }

@@ -173,7 +173,7 @@ gets one answer line, "ok[ DATA]" or "err TEXT".
   count TYPE           how many messages of that type were received
   lines                every received line, as a JSON array of strings
   heartbeat            the raw line of the last heartbeat
-  send JSON            one line to the client (any text, a line feed added)
+  send TEXT            one line to the client (any text, a line feed added)
   sendhex HEX          these bytes to the client in one write, nothing added
   split PARTS MS JSON  the line in PARTS writes, MS milliseconds apart
   merge [JSON,...]     the array's elements as lines, all in one write
@@ -191,6 +191,8 @@ gets one answer line, "ok[ DATA]" or "err TEXT".
   stall | resume       stop / resume reading the current control connection
   authreply M          change the answer to auth (as --auth-reply)
   codes [C ...]        replace the accepted credentials (none: accept any)
+  target T [ADDR]      newConn for public connections of tunnel T carries
+                       this target (none: no target)
   help                 the command list
 )";
 }

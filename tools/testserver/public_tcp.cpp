@@ -16,6 +16,7 @@ asio::awaitable<void> servePublicConn(Server& s, std::string tunnel, tcp::socket
   m.Type = "newConn";
   m.Tunnel = tunnel;
   m.ConnID = s.nextConnId();
+  if (auto it = s.targets.find(tunnel); it != s.targets.end()) m.Target = it->second;
   if (!s.sendMessage(m)) {
     Say("tunnel %s: public connection closed, no client online", tunnel);
     co_return;

@@ -62,6 +62,8 @@ class Server {
   std::map<std::string, size_t> cursor;  // per type: where the next wait looks
   std::string lastHeartbeat;
   std::vector<TunnelDef> serverTunnels;  // with the public ports assigned
+  // Per tunnel: the target that newConn carries for its public connections.
+  std::map<std::string, std::string> targets;
 
  private:
   std::optional<boost::asio::ip::tcp::acceptor> control_, data_, admin_;
