@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <fstream>
 
 #include "common/json_bind.h"
 #include "support/testserver.h"
@@ -144,6 +145,38 @@ struct FakeClient {
   Conn ctl;
   boost::json::object authResp;
 };
+
+TEST(TestServer, CommandLine) {
+  std::string dir = MakeTempDir();
+  std::ofstream(dir + "/tunnels.json") << R"([{"name":"f","type":"tcp","localAddr":"a:1"}])";
+  struct Case {
+    std::vector<std::string> args;
+    int status;  // -1: still running once ready
+    std::string output;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "admin"},
+      {{"--nope", "1"}, 2, "unknown option: --nope"},
+      {{"--control-port", "70000"}, 2, "bad port: 70000"},
+      {{"--control-port"}, 2, "missing value for --control-port"},
+      {{"--tunnels", "{}"}, 2, "not a JSON array"},
+      {{"--tunnels", "@" + dir + "/missing.json"}, 2, "cannot read"},
+      {{"--host", "not-an-address", "--control-port=0"}, 1, "not-an-address"},
+      {{"--tunnels=@" + dir + "/tunnels.json", "--control-port=0", "--data-port=0"},
+       -1,
+       "tunnel f: public tcp port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Process p(KESTRUNE_TESTSERVER_BIN, c.args);
+    if (c.status < 0) {
+      EXPECT_TRUE(p.waitStdout("testserver ready"));
+    } else {
+      EXPECT_EQ(p.wait(), c.status);
+    }
+    EXPECT_NE((p.out() + p.err()).find(c.output), std::string::npos) << p.out() << p.err();
+  }
+}
 
 TEST(TestServer, AnswersAuthByCredentialAndMode) {
   struct Case {
