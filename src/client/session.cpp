@@ -60,13 +60,6 @@ asio::awaitable<Error> readMessage(asio::ip::tcp::socket& sock, ControlReader& r
   }
 }
 
-std::string trimSpace(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 // What the server answered to `auth`: an error ends the session; otherwise
 // `accepted` tells acceptance from refusal.
 struct AuthOutcome {
@@ -184,7 +177,7 @@ asio::awaitable<Error> Client::session() {
   std::string addr;
   {
     std::shared_lock lk(mu);
-    addr = JoinHostPort(trimSpace(cfg->ServerAddr), cfg->ControlPort);
+    addr = JoinHostPort(TrimBlanks(cfg->ServerAddr), cfg->ControlPort);
   }
   setState("connecting", "正在连接 " + addr);
   std::string dialErr;

@@ -104,6 +104,10 @@ const std::vector<Case> kCases = {
      {"INFO 服务端已移除隧道：s"}},
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.what;
+}
+
 class TunnelTable : public ::testing::TestWithParam<Case> {
  protected:
   static void SetUpTestSuite() { setenv("KESTRUNE_QUIET", "1", 1); }
