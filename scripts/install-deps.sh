@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages the build needs, only those that are missing.
 set -eu
-PKGS="cmake g++ make libboost1.81-dev libboost-json1.81-dev libgtest-dev libgmock-dev"
+PKGS="cmake g++ make libboost1.81-dev libboost-json1.81-dev libgtest-dev libgmock-dev nftables"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
