@@ -47,7 +47,8 @@ asio::awaitable<void> Client::handleNewConn(Message m) {
   }
   const auto t = LookupForward(*this, m.Tunnel);
   if (!t) {
-    co_await ReportConnFailure(*this, m.ConnID, NoTunnelText(m.Tunnel));
+    std::string why = NoTunnelText(m.Tunnel);
+    co_await ReportConnFailure(*this, m.ConnID, std::move(why));
     co_return;
   }
   std::string target = TrimBlanks(m.Target);
@@ -58,14 +59,16 @@ asio::awaitable<void> Client::handleNewConn(Message m) {
   auto local = co_await DialTCP(ex, target, 8s, err);
   if (!local) {
     log->Error("隧道 %s：无法连接内网目标 %s（%v）", t->name, target, err);
-    co_await ReportConnFailure(*this, m.ConnID, "无法连接内网目标 " + target + "：" + err);
+    std::string why = "无法连接内网目标 " + target + "：" + err;
+    co_await ReportConnFailure(*this, m.ConnID, std::move(why));
     co_return;
   }
   auto data = co_await DialTCP(ex, t->dataAddr, 10s, err);
   if (!data) {
     CloseQuietly(*local);
     log->Error("隧道 %s：无法建立数据通道 %s（%v）", t->name, t->dataAddr, err);
-    co_await ReportConnFailure(*this, m.ConnID, "无法建立数据通道：" + err);
+    std::string why = "无法建立数据通道：" + err;
+    co_await ReportConnFailure(*this, m.ConnID, std::move(why));
     co_return;
   }
   if (!co_await WritePreamble(*data, m.ConnID)) {

@@ -60,11 +60,14 @@ asio::awaitable<std::optional<udp::endpoint>> resolveUDP(asio::any_io_executor e
     err = "address " + addr + ": missing port in address";
     co_return std::nullopt;
   }
+  // Kept out of the co_await expression: the compiler mishandles
+  // temporaries made by a conditional inside one.
+  if (host.empty()) host = "127.0.0.1";
+  if (port.empty()) port = "0";
   udp::resolver resolver(ex);
   boost::system::error_code ec;
   auto results =
-      co_await resolver.async_resolve(host.empty() ? "127.0.0.1" : host, port.empty() ? "0" : port,
-                                      asio::redirect_error(asio::use_awaitable, ec));
+      co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
   if (ec || results.empty()) {
     err = "lookup " + addr + ": " + (ec ? ec.message() : "no such host");
     co_return std::nullopt;
@@ -123,14 +126,16 @@ asio::awaitable<void> localToServer(std::shared_ptr<UDPSession> s) {
 asio::awaitable<void> Client::handleNewUDP(Message m) {
   const auto t = LookupForward(*this, m.Tunnel);
   if (!t) {
-    co_await ReportConnFailure(*this, m.ConnID, NoTunnelText(m.Tunnel));
+    std::string why = NoTunnelText(m.Tunnel);
+    co_await ReportConnFailure(*this, m.ConnID, std::move(why));
     co_return;
   }
   const auto ex = co_await asio::this_coro::executor;
   std::string err;
   const auto target = co_await resolveUDP(ex, t->localAddr, err);
   if (!target) {
-    co_await ReportConnFailure(*this, m.ConnID, "内网目标地址不合法：" + err);
+    std::string why = "内网目标地址不合法：" + err;
+    co_await ReportConnFailure(*this, m.ConnID, std::move(why));
     co_return;
   }
   udp::socket sock(ex);
@@ -141,15 +146,16 @@ asio::awaitable<void> Client::handleNewUDP(Message m) {
     CloseQuietly(sock);
     err = "dial udp " + t->localAddr + ": " + ec.message();
     log->Error("隧道 %s：无法连接内网 UDP 目标 %s（%v）", t->name, t->localAddr, err);
-    co_await ReportConnFailure(*this, m.ConnID,
-                               "无法连接内网 UDP 目标 " + t->localAddr + "：" + err);
+    std::string why = "无法连接内网 UDP 目标 " + t->localAddr + "：" + err;
+    co_await ReportConnFailure(*this, m.ConnID, std::move(why));
     co_return;
   }
   auto data = co_await DialTCP(ex, t->dataAddr, 10s, err);
   if (!data) {
     CloseQuietly(sock);
     log->Error("隧道 %s：UDP 数据通道建立失败（%v）", t->name, err);
-    co_await ReportConnFailure(*this, m.ConnID, "无法建立数据通道：" + err);
+    std::string why = "无法建立数据通道：" + err;
+    co_await ReportConnFailure(*this, m.ConnID, std::move(why));
     co_return;
   }
   auto s = std::make_shared<UDPSession>(ex, std::move(*data));

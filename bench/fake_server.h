@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace bench {
+
+// Plays the tunnel server for one client: accepts its control connection,
+// answers auth and register, and on request sends newConn and hands over
+// the data channel that the client opens for it, preamble already read.
+// The harness then uses that socket as the public end of the connection.
+class FakeServer {
+ public:
+  FakeServer();
+  ~FakeServer();
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  int controlPort = 0, dataPort = 0;
+
+  // Waits until the client has authenticated and registered `tunnels`.
+  bool waitRegistered(size_t tunnels, std::chrono::seconds limit);
+  // Asks for a new connection (target may be empty) and returns the data
+  // channel, or -1 when the client does not open it within the limit.
+  int open(const std::string& tunnel, const std::string& target, bool udp);
+  int64_t heartbeats();
+
+ private:
+  void serveControl();
+  void serveData();
+  void sendLine(const std::string& line);
+
+  int controlFd_, dataFd_;
+  int conn_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, int> arrived_;
+  size_t registered_ = 0;
+  int64_t heartbeats_ = 0;
+  uint64_t nextId_ = 0;
+  std::thread control_, data_;
+};
+
+}  // namespace bench

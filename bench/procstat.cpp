@@ -1,0 +1,59 @@
+#include "procstat.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace bench {
+
+namespace {
+
+// The number after `key` in a "Key:   value" file such as /proc/<pid>/status.
+int64_t Field(const std::string& path, const std::string& key) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size()));
+  }
+  return 0;
+}
+
+}  // namespace
+
+double CpuSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  auto close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(all.substr(close + 2));
+  std::string skip;
+  // Fields 3..13 come before utime (14), stime, cutime, cstime.
+  for (int i = 3; i <= 13; ++i) rest >> skip;
+  int64_t ticks = 0, v = 0;
+  for (int i = 0; i < 4 && rest >> v; ++i) ticks += v;
+  return double(ticks) / double(::sysconf(_SC_CLK_TCK));
+}
+
+int64_t RssKiB(int pid) {
+  return Field("/proc/" + std::to_string(pid) + "/status", "VmRSS:");
+}
+
+int Threads(int pid) {
+  return int(Field("/proc/" + std::to_string(pid) + "/status", "Threads:"));
+}
+
+int64_t ContextSwitches(int pid) {
+  int64_t sum = 0;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const std::string status = task.path().string() + "/status";
+    sum += Field(status, "voluntary_ctxt_switches:") + Field(status, "nonvoluntary_ctxt_switches:");
+  }
+  return sum;
+}
+
+}  // namespace bench

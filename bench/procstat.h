@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstdint>
+
+namespace bench {
+
+// CPU time (user + system, reaped children included) of a process, seconds.
+double CpuSeconds(int pid);
+// Resident set size in KiB, from /proc/<pid>/status.
+int64_t RssKiB(int pid);
+int Threads(int pid);
+// Context switches of all the process's threads: each is one wake-up.
+int64_t ContextSwitches(int pid);
+
+}  // namespace bench

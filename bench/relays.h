@@ -1,0 +1,37 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "targets.h"
+
+namespace bench {
+
+class FakeServer;
+
+enum class Service { Sink, Source, Echo };
+
+// One way from the harness to a local service: straight, or through a relay
+// process. open() returns a connected socket (the public end) or -1.
+class Relay {
+ public:
+  virtual ~Relay() = default;
+  virtual std::string name() const = 0;
+  virtual int open(Service s) = 0;
+  // The relay's process, -1 when there is none to measure.
+  virtual int pid(Service s) const = 0;
+};
+
+std::unique_ptr<Relay> MakeDirect(const Targets& t);
+// The client under test, connected to a fake server of its own, with
+// `extraTunnels` more TCP tunnels registered besides the benchmark's.
+std::unique_ptr<Relay> MakeClient(const Targets& t, const std::string& bin, int extraTunnels = 0);
+// Reference relays; nullptr when the program cannot be started.
+std::unique_ptr<Relay> MakeHaproxy(const Targets& t, const std::string& bin);
+std::unique_ptr<Relay> MakeSocat(const Targets& t, const std::string& bin);
+
+// The fake server behind a relay made by MakeClient (for UDP sessions and
+// heartbeat counts).
+FakeServer& ServerOf(Relay& client);
+
+}  // namespace bench

@@ -1,0 +1,32 @@
+#!/bin/sh
+# Runs the forwarding benchmarks and writes bench/RESULTS.md.
+# Usage: sh bench/run.sh <build dir>   (what `make bench` does)
+set -eu
+BUILD=${1:-build}
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
+
+cmake --build "$BUILD" --target kestrune-client kestrune-bench -j "$(nproc)"
+
+# The reference relays come from Debian; installed only when missing.
+find_bin() { command -v "$1" 2>/dev/null || { [ -x "/usr/sbin/$1" ] && echo "/usr/sbin/$1"; } || true; }
+missing=""
+[ -n "$(find_bin haproxy)" ] || missing="$missing haproxy"
+[ -n "$(find_bin socat)" ] || missing="$missing socat"
+if [ -n "$missing" ]; then
+  if [ "$(id -u)" = 0 ]; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
+  else
+    echo "note:$missing missing and not root: compared without them" >&2
+  fi
+fi
+
+set -- --client "$BUILD/kestrune-client" --out "$ROOT/bench/RESULTS.md"
+HAPROXY=$(find_bin haproxy)
+SOCAT=$(find_bin socat)
+[ -n "$HAPROXY" ] && set -- "$@" --haproxy "$HAPROXY"
+[ -n "$SOCAT" ] && set -- "$@" --socat "$SOCAT"
+"$BUILD/bench/kestrune-bench" "$@"
+cat "$ROOT/bench/results-notes.md" >> "$ROOT/bench/RESULTS.md"
+echo "wrote bench/RESULTS.md"

@@ -1,0 +1,221 @@
+#include "workloads.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "fake_server.h"
+#include "procstat.h"
+#include "sock.h"
+
+namespace bench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr double kGiB = 1024.0 * 1024 * 1024;
+constexpr size_t kChunk = 1 << 20;
+
+double Seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+double Percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
+}
+
+double CpuOf(Relay& r, Service s) {
+  return r.pid(s) > 0 ? CpuSeconds(r.pid(s)) : 0;
+}
+
+// Reads until the end of stream; the number of bytes.
+uint64_t Drain(int fd) {
+  auto buf = std::make_unique<char[]>(kChunk);
+  uint64_t total = 0;
+  for (ssize_t n; (n = ::read(fd, buf.get(), kChunk)) > 0;) total += uint64_t(n);
+  return total;
+}
+
+}  // namespace
+
+Bulk BulkTransfer(Relay& r, Service s, uint64_t bytes) {
+  Bulk b;
+  const double cpu0 = CpuOf(r, s);
+  const auto t0 = Clock::now();
+  int fd = r.open(s);
+  if (fd < 0) return b;
+  if (s == Service::Source) {
+    b.complete = Drain(fd) == bytes;
+  } else {
+    std::vector<char> buf(kChunk, 'x');
+    bool sent = true;
+    for (uint64_t left = bytes; sent && left > 0; left -= std::min<uint64_t>(left, kChunk)) {
+      sent = WriteAll(fd, buf.data(), size_t(std::min<uint64_t>(left, kChunk)));
+    }
+    ::shutdown(fd, SHUT_WR);
+    Drain(fd);  // the sink closes once it has read everything
+    b.complete = sent;
+  }
+  const auto t1 = Clock::now();
+  CloseFd(fd);
+  // A forking relay's child is counted once it has been reaped.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  b.gibPerSec = double(bytes) / kGiB / Seconds(t0, t1);
+  if (r.pid(s) > 0) b.cpuPerGiB = (CpuOf(r, s) - cpu0) / (double(bytes) / kGiB);
+  return b;
+}
+
+Latency RoundTrips(Relay& r, int n) {
+  Latency l;
+  int fd = r.open(Service::Echo);
+  if (fd < 0) {
+    l.failures = n;
+    return l;
+  }
+  char msg[64] = {}, back[64];
+  std::vector<double> us;
+  const auto start = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    const auto t0 = Clock::now();
+    if (!WriteAll(fd, msg, sizeof msg) || !ReadExact(fd, back, sizeof back)) {
+      ++l.failures;
+      break;
+    }
+    us.push_back(Seconds(t0, Clock::now()) * 1e6);
+  }
+  l.perSecond = double(us.size()) / Seconds(start, Clock::now());
+  CloseFd(fd);
+  l.p50us = Percentile(us, 0.50);
+  l.p99us = Percentile(us, 0.99);
+  return l;
+}
+
+Latency ConnectionSetup(Relay& r, int n) {
+  Latency l;
+  std::vector<double> us;
+  const auto start = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    const auto t0 = Clock::now();
+    int fd = r.open(Service::Echo);
+    char c = 'q';
+    if (fd < 0 || !WriteAll(fd, &c, 1) || !ReadExact(fd, &c, 1)) {
+      ++l.failures;
+    } else {
+      us.push_back(Seconds(t0, Clock::now()) * 1e6);
+    }
+    CloseFd(fd);
+  }
+  l.perSecond = double(us.size()) / Seconds(start, Clock::now());
+  l.p50us = Percentile(us, 0.50);
+  l.p99us = Percentile(us, 0.99);
+  return l;
+}
+
+IdleConns ManyIdle(Relay& client, int n) {
+  IdleConns c;
+  const int pid = client.pid(Service::Echo);
+  c.threadsBefore = Threads(pid);
+  const int64_t rss0 = RssKiB(pid);
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    int fd = client.open(Service::Echo);
+    if (fd < 0) break;
+    fds.push_back(fd);
+  }
+  c.opened = int(fds.size());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  c.threadsAfter = Threads(pid);
+  if (c.opened > 0) c.rssPerConnKiB = double(RssKiB(pid) - rss0) / c.opened;
+  for (int fd : fds) {
+    char ch = 'e';
+    if (WriteAll(fd, &ch, 1) && ReadExact(fd, &ch, 1) && ch == 'e') ++c.echoed;
+  }
+  for (int fd : fds) CloseFd(fd);
+  return c;
+}
+
+UDPRate UDPEcho(Relay* client, const Targets& t, size_t size, int count) {
+  constexpr int kWindow = 128;
+  constexpr int kStallMs = 50;
+  UDPRate r;
+  const bool framed = client != nullptr;
+  int fd = framed ? ServerOf(*client).open("udp", "", true) : ConnectUDP(t.udpPort);
+  if (fd < 0) {
+    r.loss = 1;
+    return r;
+  }
+  std::vector<char> out(2 + size, 'u');
+  out[0] = char(size >> 8);
+  out[1] = char(size & 0xff);
+  const char* payload = framed ? out.data() : out.data() + 2;
+  const size_t wire = framed ? out.size() : size;
+  std::vector<char> in(1 << 16);
+  std::string pending;  // framed bytes not yet parsed
+  int sent = 0, received = 0, inFlight = 0;
+  const auto start = Clock::now();
+  auto last = start;
+  while (sent < count || inFlight > 0) {
+    while (sent < count && inFlight < kWindow) {
+      if (::send(fd, payload, wire, MSG_NOSIGNAL) != ssize_t(wire)) break;
+      ++sent;
+      ++inFlight;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, kStallMs) <= 0) {
+      inFlight = 0;  // the rest of the window is lost
+      continue;
+    }
+    ssize_t n = ::recv(fd, in.data(), in.size(), MSG_DONTWAIT);
+    if (n <= 0) {
+      if (framed && n == 0) break;
+      continue;
+    }
+    int got = 0;
+    if (!framed) {
+      got = 1;
+    } else {
+      pending.append(in.data(), size_t(n));
+      size_t off = 0;
+      while (pending.size() - off >= 2) {
+        size_t len = (size_t(uint8_t(pending[off])) << 8) | uint8_t(pending[off + 1]);
+        if (pending.size() - off < 2 + len) break;
+        off += 2 + len;
+        ++got;
+      }
+      pending.erase(0, off);
+    }
+    received += got;
+    inFlight = std::max(0, inFlight - got);
+    last = Clock::now();
+  }
+  CloseFd(fd);
+  r.perSecond = received / std::max(1e-9, Seconds(start, last));
+  r.loss = sent > 0 ? 1.0 - double(received) / sent : 1;
+  return r;
+}
+
+Footprint IdleFootprint(const Targets& t, const std::string& bin, int seconds) {
+  Footprint f;
+  auto client = MakeClient(t, bin, 8);  // with "bench" and "udp": 10 tunnels
+  if (!client) return f;
+  const int pid = client->pid(Service::Echo);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  f.rssKiB = RssKiB(pid);
+  f.threads = Threads(pid);
+  const int64_t cs0 = ContextSwitches(pid), hb0 = ServerOf(*client).heartbeats();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double perMin = 60.0 / seconds;
+  f.wakeupsPerMin = double(ContextSwitches(pid) - cs0) * perMin;
+  f.heartbeatsPerMin = double(ServerOf(*client).heartbeats() - hb0) * perMin;
+  return f;
+}
+
+}  // namespace bench

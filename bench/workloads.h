@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "relays.h"
+
+namespace bench {
+
+struct Bulk {
+  double gibPerSec = 0;
+  double cpuPerGiB = -1;  // relay CPU seconds per GiB; -1 without a relay
+  bool complete = false;  // every byte arrived
+};
+// One stream of `bytes`: Sink sends from the public end to the local
+// service, Source the other way.
+Bulk BulkTransfer(Relay& r, Service s, uint64_t bytes);
+
+struct Latency {
+  double p50us = 0, p99us = 0;
+  double perSecond = 0;
+  int failures = 0;
+};
+// 64-byte request, 64-byte answer, `n` times on one connection.
+Latency RoundTrips(Relay& r, int n);
+// `n` fresh connections, each timed from the request to its first echoed
+// byte, then closed.
+Latency ConnectionSetup(Relay& r, int n);
+
+struct IdleConns {
+  int opened = 0, echoed = 0;
+  double rssPerConnKiB = 0;
+  int threadsBefore = 0, threadsAfter = 0;
+};
+// Opens `n` connections through the client, leaves them idle, measures its
+// memory and threads, then checks that each still echoes.
+IdleConns ManyIdle(Relay& client, int n);
+
+struct UDPRate {
+  double perSecond = 0;
+  double loss = 0;
+};
+// Echoes `count` datagrams of `size` bytes through a UDP session of the
+// client (framed on its data channel), or straight to the UDP echo when
+// client is null, keeping at most a window of them in flight.
+UDPRate UDPEcho(Relay* client, const Targets& t, size_t size, int count);
+
+struct Footprint {
+  int64_t rssKiB = 0;
+  int threads = 0;
+  double wakeupsPerMin = 0;
+  double heartbeatsPerMin = 0;
+};
+// A freshly started client with 10 tunnels, left alone for `seconds`.
+Footprint IdleFootprint(const Targets& t, const std::string& bin, int seconds);
+
+}  // namespace bench

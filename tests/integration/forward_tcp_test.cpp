@@ -1,0 +1,163 @@
+#include <future>
+#include <numeric>
+
+#include "forward_fixture.h"
+
+namespace kestrune::test {
+namespace {
+
+std::vector<uint8_t> Pattern(size_t n) {
+  std::vector<uint8_t> p(n);
+  for (size_t i = 0; i < n; ++i) p[i] = uint8_t((i * 131) ^ (i >> 9));
+  return p;
+}
+
+// Sends `data` from a thread of its own (so a full pipe cannot deadlock
+// against the reader), then half-closes; returns everything read back.
+std::vector<uint8_t> RoundTrip(tcp::socket& s, const std::vector<uint8_t>& data) {
+  std::thread writer([&] {
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(data), ec);
+    s.shutdown(tcp::socket::shutdown_send, ec);
+  });
+  std::vector<uint8_t> back;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(back), ec);
+  writer.join();
+  return back;
+}
+
+TEST(ForwardTCP, CarriesMegabytesBothWaysAndCountsThem) {
+  LocalTCP echo(Echo);
+  ForwardRun run;
+  run.start({Tunnel("web", "tcp", Local(echo.port))});
+  auto pub = run.open("web");
+  ASSERT_TRUE(pub);
+  const auto data = Pattern(6 << 20);
+  const auto back = RoundTrip(*pub, data);
+  ASSERT_EQ(back.size(), data.size());
+  EXPECT_TRUE(back == data);
+  const int64_t n = int64_t(data.size());
+  EXPECT_EQ(run.countersReaching("web", n, n), std::make_pair(n, n));
+}
+
+TEST(ForwardTCP, HalfClosePassesBothWays) {
+  std::promise<std::string> answer;
+  LocalTCP target([&](tcp::socket& s) {
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(std::string(1000, 'L')), ec);
+    s.shutdown(tcp::socket::shutdown_send, ec);
+    std::string got;
+    asio::read(s, asio::dynamic_buffer(got), ec);
+    answer.set_value(got);
+  });
+  ForwardRun run;
+  run.start({Tunnel("half", "tcp", Local(target.port))});
+  auto pub = run.open("half");
+  ASSERT_TRUE(pub);
+  std::string fromLocal;
+  boost::system::error_code ec;
+  asio::read(*pub, asio::dynamic_buffer(fromLocal), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(fromLocal, std::string(1000, 'L'));
+  asio::write(*pub, asio::buffer(std::string("0123456789")));
+  pub->shutdown(tcp::socket::shutdown_send);
+  auto got = answer.get_future();
+  ASSERT_EQ(got.wait_for(15s), std::future_status::ready);
+  EXPECT_EQ(got.get(), "0123456789");
+  EXPECT_EQ(run.countersReaching("half", 10, 1000), std::make_pair(int64_t(10), int64_t(1000)));
+}
+
+TEST(ForwardTCP, TargetOverrideIsTrimmedAndBlankFallsBackToLocalAddr) {
+  LocalTCP echo(Echo);
+  const std::string closed = Local(ClosedPort()), open = Local(echo.port);
+  struct Case {
+    const char* tunnel;
+    std::string localAddr, target;
+  };
+  const std::vector<Case> cases{
+      {"override", closed, "  " + open + " \t"},
+      {"fallback", " " + open + "  ", "   "},
+  };
+  std::vector<TunnelDef> tunnels;
+  for (const auto& c : cases) tunnels.push_back(Tunnel(c.tunnel, "tcp", c.localAddr));
+  ForwardRun run;
+  run.start(tunnels);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tunnel);
+    auto pub = run.open(c.tunnel, c.target);
+    ASSERT_TRUE(pub);
+    EXPECT_TRUE(RoundTrip(*pub, Pattern(100)) == Pattern(100));
+  }
+  EXPECT_EQ(run.server.count("connResult"), 0);
+}
+
+TEST(ForwardTCP, UnknownTunnelIsAnsweredWithoutLog) {
+  ForwardRun run;
+  run.start({Tunnel("web", "tcp", Local(ClosedPort()))});
+  ASSERT_TRUE(run.server.newConn("nope", "c-unknown"));
+  auto line = run.server.waitMessage("connResult");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line,
+            "{\"type\":\"connResult\",\"error\":\"本地没有名为 nope 的隧道\","
+            "\"connId\":\"c-unknown\"}");
+  EXPECT_EQ(run.client.proc->out().find("nope"), std::string::npos);
+}
+
+TEST(ForwardTCP, UnreachableLocalTargetIsReportedAndLogged) {
+  const std::string target = Local(ClosedPort());
+  ForwardRun run;
+  run.start({Tunnel("web", "tcp", target)});
+  ASSERT_TRUE(run.server.newConn("web", "c-local"));
+  auto line = run.server.waitMessage("connResult");
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("\"error\":\"无法连接内网目标 " + target + "："), std::string::npos)
+      << *line;
+  EXPECT_NE(line->find("\"connId\":\"c-local\""), std::string::npos);
+  EXPECT_TRUE(run.logged("[ERROR] 隧道 web：无法连接内网目标 " + target + "（"));
+  EXPECT_TRUE(run.server.dataChannels().empty());
+}
+
+TEST(ForwardTCP, UnreachableDataPortClosesTheLocalConnection) {
+  std::promise<void> localClosed;
+  LocalTCP target([&](tcp::socket& s) {
+    char c;
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(&c, 1), ec);
+    localClosed.set_value();
+  });
+  const int wrong = ClosedPort();
+  ForwardRun run({"--announce-data-port", std::to_string(wrong)});
+  run.start({Tunnel("web", "tcp", Local(target.port))});
+  ASSERT_TRUE(run.server.newConn("web", "c-data"));
+  auto line = run.server.waitMessage("connResult");
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("\"error\":\"无法建立数据通道："), std::string::npos) << *line;
+  EXPECT_TRUE(
+      run.logged("[ERROR] 隧道 web：无法建立数据通道 127.0.0.1:" + std::to_string(wrong) + "（"));
+  EXPECT_EQ(localClosed.get_future().wait_for(15s), std::future_status::ready);
+  EXPECT_EQ(run.server.count("connResult"), 1);
+}
+
+TEST(ForwardTCP, TunnelRemovedByReloadFinishesItsTransfer) {
+  LocalTCP echo(Echo);
+  const std::string serverTunnels =
+      "[{\"name\":\"srv\",\"type\":\"tcp\",\"localAddr\":\"" + Local(echo.port) + "\"}]";
+  ForwardRun run({"--tunnels", serverTunnels});
+  run.start({Tunnel("own", "tcp", Local(echo.port))});
+  auto pub = run.open("srv");
+  ASSERT_TRUE(pub);
+  const auto first = Pattern(64 << 10);
+  asio::write(*pub, asio::buffer(first));
+  std::vector<uint8_t> back(first.size());
+  asio::read(*pub, asio::buffer(back));
+  ASSERT_TRUE(back == first);
+
+  ASSERT_TRUE(run.server.reload("[]"));
+  // The client registers its own tunnels again once it has applied the reload.
+  ASSERT_TRUE(run.server.waitMessage("register", 15s));
+  EXPECT_TRUE(RoundTrip(*pub, Pattern(1 << 20)) == Pattern(1 << 20));
+}
+
+}  // namespace
+}  // namespace kestrune::test
