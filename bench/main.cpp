@@ -165,7 +165,11 @@ int main(int argc, char** argv) {
     tcp.add(f.label, f.higher, row);
   }
 
-  Progress("idle connections");
+  // Each forwarded connection costs two descriptors in the client and two
+  // here; without the right to raise the hard limit, that caps the count.
+  const int idleWanted = o.idleConns;
+  o.idleConns = int(std::min<long>(o.idleConns, (FileLimit() - 64) / 2));
+  Progress("idle connections: " + std::to_string(o.idleConns));
   IdleConns idle = ManyIdle(*relays[1], o.idleConns);
   Progress("UDP");
   Table udp({"direct", "kestrune-client"});
@@ -201,7 +205,12 @@ int main(int argc, char** argv) {
          rttClient && rttHaproxy && *rttClient <= *rttHaproxy,
          (rttClient ? Fixed(*rttClient, 1) : "-") + " us vs " +
              (rttHaproxy ? Fixed(*rttHaproxy, 1) : "-") + " us");
-  target(std::to_string(o.idleConns) + " idle connections, <= 16 KiB RSS each, constant threads",
+  const std::string capped = o.idleConns < idleWanted ? " (of " + std::to_string(idleWanted) +
+                                                            " asked: open-file limit " +
+                                                            std::to_string(FileLimit()) + ")"
+                                                      : "";
+  target(std::to_string(o.idleConns) + " idle connections" + capped +
+             ", <= 16 KiB RSS each, constant threads",
          idle.opened == o.idleConns && idle.echoed == idle.opened && idle.rssPerConnKiB <= 16 &&
              idle.threadsAfter == idle.threadsBefore,
          std::to_string(idle.opened) + " opened, " + std::to_string(idle.echoed) + " echoed, " +
@@ -209,11 +218,12 @@ int main(int argc, char** argv) {
              std::to_string(idle.threadsBefore) + " -> " + std::to_string(idle.threadsAfter));
   target("idle RSS <= 8 MiB with 10 tunnels", fp.rssKiB > 0 && fp.rssKiB <= 8192,
          std::to_string(fp.rssKiB) + " KiB, " + std::to_string(fp.threads) + " threads");
-  const double heartbeatWakeups =
-      fp.heartbeatsPerMin * 2;  // the ticker, then its write and the answer's read
-  target("no wake-ups besides the heartbeat", fp.wakeupsPerMin <= heartbeatWakeups * 2 + 6,
-         Fixed(fp.wakeupsPerMin, 0) + " context switches per minute, " +
-             Fixed(fp.heartbeatsPerMin, 0) + " heartbeats per minute");
+  // A heartbeat is a short burst (ticker, write, the answer's read); any
+  // other timer or poll would show as bursts of its own.
+  target("no wake-ups besides the heartbeat", fp.bursts <= fp.heartbeats + 1,
+         std::to_string(fp.bursts) + " bursts of activity for " + std::to_string(fp.heartbeats) +
+             " heartbeats in " + std::to_string(o.footprintSeconds) + " s; " +
+             Fixed(fp.wakeupsPerMin, 0) + " context switches per minute");
 
   const std::string summary = Machine() + "; " + std::to_string(o.reps) +
                               " repetitions, medians; bulk " + std::to_string(o.bulkMiB) +

@@ -133,4 +133,10 @@ void RaiseFiles(long n) {
   }
 }
 
+long FileLimit() {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  return long(rl.rlim_cur);
+}
+
 }  // namespace bench

@@ -21,5 +21,7 @@ void SetNoDelay(int fd);
 void CloseFd(int fd);
 // Raises the open-file limit (soft and, as root, hard) to n.
 void RaiseFiles(long n);
+// The soft open-file limit now in force.
+long FileLimit();
 
 }  // namespace bench

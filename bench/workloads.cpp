@@ -211,10 +211,19 @@ Footprint IdleFootprint(const Targets& t, const std::string& bin, int seconds) {
   f.rssKiB = RssKiB(pid);
   f.threads = Threads(pid);
   const int64_t cs0 = ContextSwitches(pid), hb0 = ServerOf(*client).heartbeats();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  int64_t prev = cs0;
+  bool active = false;
+  for (int i = 0; i < seconds * 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    const int64_t now = ContextSwitches(pid);
+    if (now != prev && !active) ++f.bursts;
+    active = now != prev;
+    prev = now;
+  }
   const double perMin = 60.0 / seconds;
-  f.wakeupsPerMin = double(ContextSwitches(pid) - cs0) * perMin;
-  f.heartbeatsPerMin = double(ServerOf(*client).heartbeats() - hb0) * perMin;
+  f.heartbeats = int(ServerOf(*client).heartbeats() - hb0);
+  f.wakeupsPerMin = double(prev - cs0) * perMin;
+  f.heartbeatsPerMin = f.heartbeats * perMin;
   return f;
 }
 

@@ -51,6 +51,10 @@ struct Footprint {
   int threads = 0;
   double wakeupsPerMin = 0;
   double heartbeatsPerMin = 0;
+  // Separate bursts of activity (quarter-second samples with context
+  // switches, runs of them counted once) and heartbeats in the same time.
+  int bursts = 0;
+  int heartbeats = 0;
 };
 // A freshly started client with 10 tunnels, left alone for `seconds`.
 Footprint IdleFootprint(const Targets& t, const std::string& bin, int seconds);
