@@ -2,6 +2,8 @@
 
 #include <sys/resource.h>
 
+#include <charconv>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -34,11 +36,23 @@ namespace {
 asio::awaitable<std::optional<tcp::socket>> dialNoLimit(asio::any_io_executor ex, std::string host,
                                                         std::string port,
                                                         boost::system::error_code& ec) {
+  tcp::socket sock(ex);
+  // Numeric addresses skip the resolver, which runs on a thread of its own
+  // and would cost two hand-offs on every forwarded connection.
+  boost::system::error_code parseEc;
+  auto ip = asio::ip::make_address(host, parseEc);
+  unsigned long num = 0;
+  auto [end, convEc] = std::from_chars(port.data(), port.data() + port.size(), num);
+  if (!parseEc && convEc == std::errc() && end == port.data() + port.size() && num <= 65535) {
+    co_await sock.async_connect(tcp::endpoint(ip, static_cast<unsigned short>(num)),
+                                asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::nullopt;
+    co_return std::move(sock);
+  }
   tcp::resolver resolver(ex);
   auto results =
       co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::nullopt;
-  tcp::socket sock(ex);
   co_await asio::async_connect(sock, results, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::nullopt;
   co_return std::move(sock);
