@@ -6,7 +6,7 @@ BUILD=${1:-build}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
 
-cmake --build "$BUILD" --target kestrune-client kestrune-bench -j "$(nproc)"
+cmake --build "$BUILD" --target kestrune-client kestrune-bench kestrune-bench-console -j "$(nproc)"
 
 # The reference relays come from Debian; installed only when missing.
 find_bin() { command -v "$1" 2>/dev/null || { [ -x "/usr/sbin/$1" ] && echo "/usr/sbin/$1"; } || true; }
@@ -28,5 +28,10 @@ SOCAT=$(find_bin socat)
 [ -n "$HAPROXY" ] && set -- "$@" --haproxy "$HAPROXY"
 [ -n "$SOCAT" ] && set -- "$@" --socat "$SOCAT"
 "$BUILD/bench/kestrune-bench" "$@"
-cat "$ROOT/bench/results-notes.md" >> "$ROOT/bench/RESULTS.md"
+{
+  printf '\n## Console\n\n```\n'
+  "$BUILD/bench/kestrune-bench-console"
+  printf '```\n\n'
+  cat "$ROOT/bench/results-notes.md"
+} >> "$ROOT/bench/RESULTS.md"
 echo "wrote bench/RESULTS.md"
