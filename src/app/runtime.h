@@ -7,7 +7,7 @@
 namespace kestrune {
 
 // Starts the fixed pool of threads that run `io` for the rest of the
-// process (2 to 4, after the number of processors); the caller keeps `io`
+// process (one for every two processors, 1 to 4); the caller keeps `io`
 // from running out of work. The threads block
 // SIGINT and SIGTERM, so that only the main thread ever takes them. A task
 // that ends with an exception is reported through `report` and the thread

@@ -192,9 +192,33 @@ int Process::pid() const {
   return impl_->pid;
 }
 
+namespace {
+
+// Directories made for a test go away when its process exits.
+struct TempDirs {
+  std::mutex mu;
+  std::vector<std::string> dirs;
+  ~TempDirs() {
+    for (const auto& d : dirs) {
+      std::error_code ec;
+      std::filesystem::remove_all(d, ec);
+    }
+  }
+};
+
+TempDirs& tempDirs() {
+  static TempDirs all;
+  return all;
+}
+
+}  // namespace
+
 std::string MakeTempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "kestrune-test-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  TempDirs& all = tempDirs();
+  std::lock_guard lk(all.mu);
+  all.dirs.push_back(tmpl);
   return tmpl;
 }
 

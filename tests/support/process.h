@@ -44,7 +44,8 @@ class Process {
   std::unique_ptr<Impl> impl_;
 };
 
-// A fresh empty directory under the system's temp directory.
+// A fresh empty directory under the system's temp directory, removed with
+// everything in it when the test process exits.
 std::string MakeTempDir();
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
