@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/text.h"
 
 namespace kestrune {
 
@@ -13,11 +14,6 @@ std::string exeDir();
 
 // dir with "/" appended, unless it is empty or already ends with "/".
 std::string ensureSlash(std::string dir);
-
-// The shortest equivalent path by pure text processing: repeated "/"
-// collapsed, "." removed, ".." resolved against the element before it,
-// no trailing "/" (except for the root itself); "" becomes ".".
-std::string CleanPath(std::string_view p);
 
 // a and b joined by "/" and cleaned; an empty side is left out.
 std::string JoinPath(std::string_view a, std::string_view b);

@@ -12,7 +12,6 @@
 
 #include "client/client.h"
 #include "client/forward_common.h"
-#include "common/hostport.h"
 #include "common/net.h"
 #include "common/timefmt.h"
 #include "common/udp_frame.h"
@@ -56,14 +55,10 @@ asio::awaitable<std::optional<udp::endpoint>> resolveUDP(asio::any_io_executor e
                                                          const std::string& addr,
                                                          std::string& err) {
   std::string host, port;
-  if (!SplitHostPort(addr, host, port)) {
+  if (!SplitDialAddress(addr, host, port)) {
     err = "address " + addr + ": missing port in address";
     co_return std::nullopt;
   }
-  // Kept out of the co_await expression: the compiler mishandles
-  // temporaries made by a conditional inside one.
-  if (host.empty()) host = "127.0.0.1";
-  if (port.empty()) port = "0";
   udp::resolver resolver(ex);
   boost::system::error_code ec;
   auto results =

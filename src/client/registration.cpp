@@ -3,6 +3,7 @@
 
 #include "client/client.h"
 #include "client/stop_signal.h"
+#include "common/timefmt.h"
 
 namespace kestrune {
 
@@ -76,9 +77,7 @@ boost::asio::awaitable<void> Client::heartbeat(std::shared_ptr<StopSignal> stop)
         m.Stats.push_back(std::move(s));
       }
     }
-    m.TS = std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-               .count();
+    m.TS = UnixNow();
     if (co_await send(std::move(m))) co_return;
     int64_t due = (Clock::now() - start) / kHeartbeatPeriod;
     k = std::max(k + 1, due);

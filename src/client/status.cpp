@@ -13,8 +13,7 @@ namespace {
 std::set<std::string> autoPortNames(const std::vector<TunnelDef>& list) {
   std::set<std::string> names;
   for (const auto& t : list) {
-    std::string type = NormalizeType(t.Type);
-    if ((type == "tcp" || type == "udp") && t.RemotePort == 0) names.insert(t.Name);
+    if (NeedPort(t.Type) && t.RemotePort == 0) names.insert(t.Name);
   }
   return names;
 }

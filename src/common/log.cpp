@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 
 #include "common/json_writer.h"
 #include "common/stdio.h"
@@ -57,32 +58,32 @@ Logger::~Logger() {
 
 void Logger::log(std::string_view level, std::string msg) {
   std::string time = NowText();
-  bool console;
+  std::string fileLine = fd_ >= 0 ? Format("%s [%s] %s\n", time, level, msg) : "";
+  std::string consoleLine = console_ ? Format("%s [%-5s] %s\n", time, level, msg) : "";
   {
     std::lock_guard lock(mu_);
-    items_.push_back(LogEntry{++seq_, time, std::string(level), msg});
+    items_.push_back(LogEntry{++seq_, std::move(time), std::string(level), std::move(msg)});
     while (items_.size() > static_cast<size_t>(cap_)) items_.pop_front();
-    if (fd_ >= 0) {
-      // One write per line: with O_APPEND the line lands whole. A failed or
-      // short write (a full disk) is ignored like any other.
-      std::string line = Format("%s [%s] %s\n", time, level, msg);
-      [[maybe_unused]] ssize_t n = ::write(fd_, line.data(), line.size());
+    // One write per line: with O_APPEND the line lands whole. A failed or
+    // short write (a full disk) is ignored like any other.
+    if (!fileLine.empty()) {
+      [[maybe_unused]] ssize_t n = ::write(fd_, fileLine.data(), fileLine.size());
     }
-    console = console_;
   }
-  if (console) WriteStdout(Format("%s [%-5s] %s\n", time, level, msg));
+  if (!consoleLine.empty()) WriteStdout(consoleLine);
 }
 
 std::pair<std::vector<LogEntry>, int64_t> Logger::Snapshot(int64_t after, int limit) {
   std::lock_guard lock(mu_);
-  std::vector<LogEntry> out;
-  for (const auto& e : items_) {
-    if (e.Seq > after) out.push_back(e);
+  // The ring is in Seq order: walk back from the newest to the first entry
+  // that qualifies, stopping at the limit, and copy only those.
+  auto first = items_.end();
+  while (first != items_.begin() && std::prev(first)->Seq > after &&
+         (limit <= 0 || items_.end() - first < limit)) {
+    --first;
   }
+  std::vector<LogEntry> out(first, items_.end());
   int64_t last = items_.empty() ? 0 : items_.back().Seq;
-  if (limit > 0 && out.size() > static_cast<size_t>(limit)) {
-    out.erase(out.begin(), out.end() - limit);
-  }
   return {std::move(out), last};
 }
 

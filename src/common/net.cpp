@@ -31,6 +31,13 @@ void RaiseFileLimit() {
   }
 }
 
+bool SplitDialAddress(const std::string& addr, std::string& host, std::string& port) {
+  if (!SplitHostPort(addr, host, port)) return false;
+  if (host.empty()) host = "127.0.0.1";
+  if (port.empty()) port = "0";
+  return true;
+}
+
 namespace {
 
 asio::awaitable<std::optional<tcp::socket>> dialNoLimit(asio::any_io_executor ex, std::string host,
@@ -64,12 +71,10 @@ asio::awaitable<std::optional<tcp::socket>> DialTCP(asio::any_io_executor ex, st
                                                     std::chrono::milliseconds limit,
                                                     std::string& err) {
   std::string host, port;
-  if (!SplitHostPort(addr, host, port)) {
+  if (!SplitDialAddress(addr, host, port)) {
     err = "dial tcp " + addr + ": missing port in address";
     co_return std::nullopt;
   }
-  if (host.empty()) host = "127.0.0.1";
-  if (port.empty()) port = "0";
   boost::system::error_code ec, timerEc;
   asio::steady_timer timer(ex, limit);
   auto outcome = co_await (dialNoLimit(ex, host, port, ec) ||

@@ -9,6 +9,10 @@
 
 namespace kestrune {
 
+// Splits a dial address "host:port"; an empty host means this machine and
+// an empty port the port 0. False when the text has no port part.
+bool SplitDialAddress(const std::string& addr, std::string& host, std::string& port);
+
 // Dials "host:port" over TCP within `limit` (name resolution included) and
 // turns on TCP_NODELAY. The socket lives on `ex`. On failure returns nothing
 // and sets `err` to the platform's text, e.g.

@@ -5,7 +5,6 @@
 
 #include <boost/json/value.hpp>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 #include "common/json_bind.h"
@@ -102,11 +101,7 @@ void repair(Config& c) {
   if (c.ClientName.empty()) c.ClientName = HostNameOrDefault();
   if (c.LocalWebBind.empty()) c.LocalWebBind = kDefaultLocalWebBind;
   if (c.LogDir.empty()) c.LogDir = kDefaultLogDir;
-  std::string theme = TrimBlanks(c.UITheme);
-  for (char& ch : theme) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  c.UITheme = theme == "dark" ? "dark" : "light";
+  c.UITheme = AsciiLower(TrimBlanks(c.UITheme)) == "dark" ? "dark" : "light";
   for (auto& t : c.Tunnels) t.Type = NormalizeType(t.Type);
 }
 
@@ -129,18 +124,9 @@ Config& Config::operator=(const Config& o) {
   return *this;
 }
 
-std::string TrimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kBlanks);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::string HostNameOrDefault() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "my-pc";
-  return buf;
+  std::string name = HostName();
+  return name.empty() ? "my-pc" : name;
 }
 
 Config defaultConfig() {

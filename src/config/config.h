@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/text.h"
 #include "proto/tunnel_def.h"
 
 namespace kestrune {
@@ -68,8 +69,5 @@ std::string ConfigDocument(const Config& c);
 
 // The machine's host name, or "my-pc" when it is empty or unreadable.
 std::string HostNameOrDefault();
-
-// s without the white space at both ends.
-std::string TrimBlanks(std::string_view s);
 
 }  // namespace kestrune

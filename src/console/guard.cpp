@@ -2,16 +2,10 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "common/text.h"
+
 namespace kestrune::console {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return out;
-}
 
 // The host part of a Host header: "[v6]" with its brackets, or the text
 // before the port.
@@ -36,16 +30,16 @@ bool isIPLiteral(std::string_view host) {
 }  // namespace
 
 bool BrowserGuard::hostAllowed(std::string_view hostHeader) const {
-  std::string host = lower(hostPart(hostHeader));
+  std::string host = AsciiLower(hostPart(hostHeader));
   if (host.ends_with('.')) host.pop_back();  // "localhost." names the same host
   if (host.empty() || isIPLiteral(host)) return true;
   if (host == "localhost" || host.ends_with(".localhost")) return true;
-  std::string self = lower(hostName);
-  return host == lower(bind) || (!self.empty() && (host == self || host == self + ".local"));
+  std::string self = AsciiLower(hostName);
+  return host == AsciiLower(bind) || (!self.empty() && (host == self || host == self + ".local"));
 }
 
 bool crossSite(const Request& req) {
-  std::string site = lower(req["Sec-Fetch-Site"]);
+  std::string site = AsciiLower(req["Sec-Fetch-Site"]);
   if (site == "cross-site" || site == "same-site") return true;
   auto origin = req.find(http::field::origin);
   if (origin == req.end()) return false;
@@ -53,7 +47,7 @@ bool crossSite(const Request& req) {
   size_t scheme = o.find("://");
   // "null" and other opaque origins never match the console.
   if (scheme == std::string_view::npos) return true;
-  return lower(o.substr(scheme + 3)) != lower(req[http::field::host]);
+  return AsciiLower(o.substr(scheme + 3)) != AsciiLower(req[http::field::host]);
 }
 
 Error BrowserGuard::check(const Request& req, bool changing) const {

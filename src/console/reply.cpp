@@ -1,5 +1,7 @@
 #include "console/reply.h"
 
+#include "common/text.h"
+
 namespace kestrune::console {
 
 Response makeResponse(const Request& req, http::status st, std::string_view ctype,
@@ -38,9 +40,7 @@ std::string ctypeOf(std::string_view name) {
   size_t dot = name.rfind('.');
   std::string ext;
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
-    for (char ch : name.substr(dot)) {
-      ext.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch);
-    }
+    ext = AsciiLower(name.substr(dot));
   }
   if (ext == ".html") return "text/html; charset=utf-8";
   if (ext == ".css") return "text/css; charset=utf-8";

@@ -1,17 +1,16 @@
-#include <unistd.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
-#include <climits>
 
 #include "client/client.h"
 #include "common/hostport.h"
 #include "common/net.h"
+#include "common/text.h"
 #include "console/conn.h"
 #include "console/listen.h"
 
@@ -20,12 +19,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-std::string hostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
 
 // Running out of descriptors or buffers passes; the listener is retried
 // after a short pause instead of giving the console up.
@@ -75,7 +68,7 @@ Error Client::StartLocalWeb() {
   auto acc = console::Listen(io, bind, port, err);
   if (!acc) return Format("本地界面端口 %d 监听失败: %w", port, err);
   auto con = std::make_shared<console::Console>(
-      console::Console{shared_from_this(), console::BrowserGuard{bind, hostName()}});
+      console::Console{shared_from_this(), console::BrowserGuard{bind, HostName()}});
   asio::co_spawn(io, serve(con, std::move(*acc)), [con](std::exception_ptr e) {
     if (!e) return;
     try {

@@ -1,7 +1,8 @@
 #include "console/url.h"
 
 #include <limits>
-#include <vector>
+
+#include "common/text.h"
 
 namespace kestrune::console {
 namespace {
@@ -83,21 +84,9 @@ int64_t parseInt64Clamped(std::string_view s) {
 }
 
 std::string cleanPath(std::string_view p) {
-  std::vector<std::string_view> parts;
-  while (!p.empty()) {
-    size_t slash = p.find('/');
-    std::string_view seg = p.substr(0, slash);
-    p = slash == std::string_view::npos ? std::string_view{} : p.substr(slash + 1);
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out;
-  for (auto seg : parts) out.append("/").append(seg);
-  return out.empty() ? "/" : out;
+  std::string rooted(1, '/');
+  rooted.append(p.data(), p.size());
+  return CleanPath(rooted);
 }
 
 }  // namespace kestrune::console
