@@ -3,6 +3,7 @@
 #include <shared_mutex>
 
 #include "client/client.h"
+#include "common/blocking.h"
 #include "common/hostport.h"
 #include "common/strfmt.h"
 
@@ -48,13 +49,14 @@ Error saveAndRebuild(Client& c) {
 
 }  // namespace
 
-// Registration goes out after the edit lock is released: it writes on the
-// control connection, and no lock may be held across a suspension.
+// The edit runs on the blocking-work thread, since its save waits for the
+// disk. Registration goes out after the edit lock is released: it writes on
+// the control connection, and no lock may be held across a suspension.
 boost::asio::awaitable<Error> Client::AddOrUpdateTunnel(TunnelDef def) {
-  {
+  auto change = [&]() -> Error {
     std::lock_guard edit(cfg->editMu);
     def.Type = NormalizeType(TrimBlanks(def.Type));
-    if (Error e = validate(*this, def)) co_return e;
+    if (Error e = validate(*this, def)) return e;
     {
       std::unique_lock lk(mu);
       auto& list = cfg->Tunnels;
@@ -67,29 +69,35 @@ boost::asio::awaitable<Error> Client::AddOrUpdateTunnel(TunnelDef def) {
       }
       cfg->TunnelsNull = false;
     }
-    if (Error e = saveAndRebuild(*this)) co_return e;
+    if (Error e = saveAndRebuild(*this)) return e;
     log->Info("本地隧道已保存：%s", def.Name);
-  }
+    return std::nullopt;
+  };
+  // A named callable: GCC 12 mishandles lambda temporaries inside co_await.
+  if (Error err = co_await RunBlocking(std::move(change))) co_return err;
   co_await registerTunnels();
   co_return std::nullopt;
 }
 
 boost::asio::awaitable<Error> Client::RemoveTunnel(std::string name) {
-  {
+  auto change = [&]() -> Error {
     std::lock_guard edit(cfg->editMu);
     if (definedByServer(*this, name)) {
-      co_return Format("隧道 %s 由服务端控制台定义，请到服务端的 Web 控制台删除", name);
+      return Format("隧道 %s 由服务端控制台定义，请到服务端的 Web 控制台删除", name);
     }
     {
       std::unique_lock lk(mu);
       auto& list = cfg->Tunnels;
       size_t removed = std::erase_if(list, [&](const TunnelDef& t) { return t.Name == name; });
-      if (removed == 0) co_return "本地没有这条隧道";
+      if (removed == 0) return "本地没有这条隧道";
       cfg->TunnelsNull = false;
     }
-    if (Error e = saveAndRebuild(*this)) co_return e;
+    if (Error e = saveAndRebuild(*this)) return e;
     log->Warn("本地隧道已删除：%s", name);
-  }
+    return std::nullopt;
+  };
+  // A named callable: GCC 12 mishandles lambda temporaries inside co_await.
+  if (Error err = co_await RunBlocking(std::move(change))) co_return err;
   co_await registerTunnels();
   co_return std::nullopt;
 }

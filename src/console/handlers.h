@@ -18,7 +18,7 @@ Response hStatus(Client& c, const Request& req);
 Response hLogs(Client& c, const Request& req);
 boost::asio::awaitable<Response> hTunnelSave(Client& c, const Request& req);
 boost::asio::awaitable<Response> hTunnelDelete(Client& c, const Request& req);
-Response hConfig(Client& c, const Request& req);
+boost::asio::awaitable<Response> hConfig(Client& c, const Request& req);
 Response hReconnect(Client& c, const Request& req);
 // Serves files of `files` only; `path` is the decoded request path.
 Response hStatic(const Request& req, std::string_view path,

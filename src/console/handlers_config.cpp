@@ -9,6 +9,7 @@
 #include <shared_mutex>
 
 #include "client/client.h"
+#include "common/blocking.h"
 #include "common/json_bind.h"
 #include "common/json_writer.h"
 #include "console/handlers.h"
@@ -89,30 +90,33 @@ void reconnectSoon(Client& c) {
       boost::asio::detached);
 }
 
-Response postSettings(Client& c, const Request& req) {
+// The save waits for the disk, so it runs on the blocking-work thread.
+boost::asio::awaitable<Response> postSettings(Client& c, const Request& req) {
   SettingsUpdate u;
-  if (decodeUpdate(req.body(), u)) return fail(req, http::status::bad_request, "请求格式错误");
-  Error saveErr;
-  {
+  if (decodeUpdate(req.body(), u)) co_return fail(req, http::status::bad_request, "请求格式错误");
+  auto change = [&]() -> Error {
     std::lock_guard edit(c.cfg->editMu);
     {
       std::unique_lock lk(c.mu);
       apply(*c.cfg, u);
     }
-    saveErr = c.cfg->Save();
+    return c.cfg->Save();
+  };
+  Error saveErr = co_await RunBlocking(std::move(change));
+  if (saveErr) {
+    co_return fail(req, http::status::internal_server_error, "保存失败: " + *saveErr);
   }
-  if (saveErr) return fail(req, http::status::internal_server_error, "保存失败: " + *saveErr);
   c.log->Info("客户端配置已更新，准备重连");
   reconnectSoon(c);
-  return succeed(req);
+  co_return succeed(req);
 }
 
 }  // namespace
 
-Response hConfig(Client& c, const Request& req) {
-  if (req.method_string() == "GET") return getSettings(c, req);
-  if (req.method_string() == "POST") return postSettings(c, req);
-  return fail(req, http::status::method_not_allowed, "只支持 GET/POST");
+boost::asio::awaitable<Response> hConfig(Client& c, const Request& req) {
+  if (req.method_string() == "GET") co_return getSettings(c, req);
+  if (req.method_string() == "POST") co_return co_await postSettings(c, req);
+  co_return fail(req, http::status::method_not_allowed, "只支持 GET/POST");
 }
 
 }  // namespace kestrune::console

@@ -29,7 +29,7 @@ boost::asio::awaitable<Response> route(Console& con, const Request& req) {
   if (path == "/api/logs") co_return hLogs(c, req);
   if (path == "/api/tunnels/save") co_return co_await hTunnelSave(c, req);
   if (path == "/api/tunnels/delete") co_return co_await hTunnelDelete(c, req);
-  if (path == "/api/config") co_return hConfig(c, req);
+  if (path == "/api/config") co_return co_await hConfig(c, req);
   if (path == "/api/reconnect") co_return hReconnect(c, req);
   co_return hStatic(req, path, EmbeddedFiles());
 }
