@@ -159,13 +159,7 @@ void Process::signal(int sig) {
 
 int Process::wait(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (impl_->status < 0) {
-    int st = 0;
-    pid_t r = ::waitpid(impl_->pid, &st, WNOHANG);
-    if (r == impl_->pid) {
-      impl_->status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      break;
-    }
+  while (running()) {
     if (std::chrono::steady_clock::now() >= deadline) return -1;
     std::this_thread::sleep_for(10ms);
   }

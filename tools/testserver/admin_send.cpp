@@ -47,7 +47,7 @@ asio::awaitable<void> serveTap(Server& s, std::string connId, tcp::acceptor tap)
   }
   tcp::socket sock = std::get<0>(std::move(got));
   SetNoDelay(sock);
-  co_await RelayTcp(std::move(sock), std::move(dc->sock), std::move(dc->early));
+  co_await RelayTcp(std::move(sock), std::move(*dc));
   Say("connection %s ended", connId);
 }
 
@@ -118,13 +118,10 @@ asio::awaitable<std::string> CmdNewConn(Server& s, std::string args) {
   Error e = ParseJson(args, v);
   if (!e) e = FromJson(v, m);
   if (e) co_return "err " + *e;
-  m.Type = "newConn";
-  if (m.ConnID.empty()) m.ConnID = s.nextConnId();
   std::string err;
   auto tap = ListenTcp(s.ex, s.opt.host, 0, err);
   if (!tap) co_return "err " + err;
-  if (!s.sendToClient(EncodeLine(m), false)) co_return kNoClient;
-  s.pairing.expect(m.ConnID);
+  if (!s.sendNewConn(m, false)) co_return kNoClient;
   int port = tap->local_endpoint().port();
   Say("newConn %s sent for tunnel %s, tap port %d", m.ConnID, m.Tunnel, port);
   asio::co_spawn(s.ex, serveTap(s, m.ConnID, std::move(*tap)), asio::detached);

@@ -130,14 +130,13 @@ asio::awaitable<void> serveControl(Server& s, std::shared_ptr<ControlConn> c) {
   }
   c->close();
   Say("conn %d: closed", c->id);
-  s.changed.notify();
 }
 
 }  // namespace
 
 asio::awaitable<void> AcceptControl(Server& s, tcp::acceptor& acc) {
   co_await AcceptEach(acc, [&s](tcp::socket sock) {
-    auto c = std::make_shared<ControlConn>(++s.connCount, std::move(sock));
+    auto c = std::make_shared<ControlConn>(++s.connCount, std::move(sock), s.changed);
     boost::system::error_code ec;
     auto peer = c->sock.remote_endpoint(ec);
     Say("conn %d: control connection from %s", c->id, peer.address().to_string());

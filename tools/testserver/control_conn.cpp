@@ -12,9 +12,9 @@ namespace asio = boost::asio;
 
 void ControlConn::send(std::string bytes) {
   if (closed) return;
+  bool idle = outbox_.empty();  // otherwise the writer is at work
   outbox_.push_back(std::move(bytes));
-  if (writing_) return;
-  writing_ = true;
+  if (!idle) return;
   asio::co_spawn(
       sock.get_executor(), [self = shared_from_this()] { return self->drain(); }, asio::detached);
 }
@@ -28,7 +28,6 @@ asio::awaitable<void> ControlConn::drain() {
     if (ec) close();
   }
   outbox_.clear();
-  writing_ = false;
 }
 
 void ControlConn::close() {
@@ -36,6 +35,7 @@ void ControlConn::close() {
   boost::system::error_code ec;
   sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   sock.close(ec);
+  changed_.notify();
 }
 
 }  // namespace kestrune::testserver

@@ -6,16 +6,22 @@
 #include <memory>
 #include <string>
 
+#include "notifier.h"
+
 namespace kestrune::testserver {
 
 // One control connection from a client. Several coroutines write to it (the
 // reader's answers, public listeners, admin commands), so writes go through
-// a queue that one writer drains, each queued text as one write.
+// a queue that one writer drains, each queued text as one write; the writer
+// runs while the queue is not empty.
 class ControlConn : public std::enable_shared_from_this<ControlConn> {
  public:
-  ControlConn(int id, boost::asio::ip::tcp::socket sock) : id(id), sock(std::move(sock)) {}
+  ControlConn(int id, boost::asio::ip::tcp::socket sock, Notifier& changed)
+      : id(id), sock(std::move(sock)), changed_(changed) {}
 
   void send(std::string bytes);
+  // Closes the socket and tells `changed`, whoever closes it (the reader, a
+  // failed write, the admin).
   void close();
 
   const int id;
@@ -28,7 +34,7 @@ class ControlConn : public std::enable_shared_from_this<ControlConn> {
   boost::asio::awaitable<void> drain();
 
   std::deque<std::string> outbox_;
-  bool writing_ = false;
+  Notifier& changed_;
 };
 
 }  // namespace kestrune::testserver

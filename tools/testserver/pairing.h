@@ -13,12 +13,9 @@
 
 namespace kestrune::testserver {
 
-// A data channel that announced itself: the socket and whatever bytes came
-// right behind its preamble line.
-struct DataChannel {
-  boost::asio::ip::tcp::socket sock;
-  std::string early;
-};
+// A data channel that announced itself, read up to the end of its preamble
+// line.
+using DataChannel = boost::asio::ip::tcp::socket;
 
 // Matches data channels to the newConn requests that asked for them. A
 // request is expected before its newConn goes out, so a fast client cannot

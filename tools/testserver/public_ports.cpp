@@ -34,40 +34,42 @@ void PublicPort::close() {
 }
 
 std::vector<TunnelResult> PublicPorts::applyClient(const std::vector<TunnelDef>& list) {
-  std::set<std::string> seen, kept;
   std::vector<TunnelResult> out;
-  for (const auto& t : list) {
+  apply(list, "client", [&](size_t i, const Error& e, int port) {
     TunnelResult r;
-    r.Name = t.Name;
-    int port = 0;
-    Error e = check(t, seen);
-    if (!e && NeedPort(t.Type)) e = ensure(t, "client", port);
-    seen.insert(t.Name);
-    if (!e) kept.insert(t.Name);
+    r.Name = list[i].Name;
     r.OK = !e;
     r.Error = e.value_or("");
     r.RemotePort = port;
     out.push_back(std::move(r));
-  }
-  closeOthers(kept, "client");
+  });
   return out;
 }
 
 void PublicPorts::applyServer(std::vector<TunnelDef>& list) {
-  std::set<std::string> seen, kept;
-  for (auto& t : list) {
-    int port = 0;
-    Error e = check(t, seen);
-    if (!e && NeedPort(t.Type)) e = ensure(t, "server", port);
-    seen.insert(t.Name);
+  apply(list, "server", [&](size_t i, const Error& e, int port) {
+    TunnelDef& t = list[i];
     if (e) {
       Say("server tunnel %s: %s", t.Name, *e);
-      continue;
+    } else if (port != 0) {
+      t.RemotePort = port;
     }
-    kept.insert(t.Name);
-    if (port != 0) t.RemotePort = port;
+  });
+}
+
+void PublicPorts::apply(const std::vector<TunnelDef>& list, const std::string& source,
+                        const std::function<void(size_t, const Error&, int)>& each) {
+  std::set<std::string> seen, kept;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const TunnelDef& t = list[i];
+    int port = 0;
+    Error e = check(t, seen);
+    if (!e && NeedPort(t.Type)) e = ensure(t, source, port);
+    seen.insert(t.Name);
+    if (!e) kept.insert(t.Name);
+    each(i, e, port);
   }
-  closeOthers(kept, "server");
+  closeOthers(kept, source);
 }
 
 Error PublicPorts::ensure(const TunnelDef& t, const std::string& source, int& port) {

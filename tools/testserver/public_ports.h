@@ -2,7 +2,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,7 +23,7 @@ class Server;
 // One public UDP peer's session: datagrams waiting for its data channel.
 struct UdpPeer {
   explicit UdpPeer(boost::asio::any_io_executor ex) : wake(std::move(ex)) {}
-  std::deque<std::string> outbox;
+  std::deque<std::vector<uint8_t>> outbox;
   bool closed = false;
   Notifier wake;
 };
@@ -54,6 +56,11 @@ class PublicPorts {
   std::string describe() const;
 
  private:
+  // Checks each tunnel of `list` in turn and opens the port of each good one
+  // for `source`, telling `each` its index, the refusal or the port (0 for
+  // none); then closes that source's other ports.
+  void apply(const std::vector<TunnelDef>& list, const std::string& source,
+             const std::function<void(size_t, const Error&, int)>& each);
   Error ensure(const TunnelDef& t, const std::string& source, int& port);
   void closeOthers(const std::set<std::string>& keep, const std::string& source);
 

@@ -13,19 +13,16 @@ namespace {
 
 asio::awaitable<void> servePublicConn(Server& s, std::string tunnel, tcp::socket sock) {
   Message m;
-  m.Type = "newConn";
   m.Tunnel = tunnel;
-  m.ConnID = s.nextConnId();
   if (auto it = s.targets.find(tunnel); it != s.targets.end()) m.Target = it->second;
-  if (!s.sendMessage(m)) {
+  if (!s.sendNewConn(m, true)) {
     Say("tunnel %s: public connection closed, no client online", tunnel);
     co_return;
   }
-  s.pairing.expect(m.ConnID);
   Say("tunnel %s: public connection, newConn %s sent", tunnel, m.ConnID);
   auto dc = co_await s.pairing.await(m.ConnID);
   if (!dc) co_return;
-  co_await RelayTcp(std::move(sock), std::move(dc->sock), std::move(dc->early));
+  co_await RelayTcp(std::move(sock), std::move(*dc));
   Say("connection %s ended", m.ConnID);
 }
 

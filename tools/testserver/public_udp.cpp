@@ -1,12 +1,12 @@
+#include <boost/asio/buffered_read_stream.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
+#include "common/udp_frame.h"
 #include "public_ports.h"
-#include "relay.h"
 #include "say.h"
 #include "server.h"
 
@@ -19,30 +19,32 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
+// Frames are read through a buffer this big, several in one read.
+constexpr size_t kFrameReadBuffer = 16384;
+
 // Public peer to client: each datagram as one frame on the data channel.
 asio::awaitable<void> toClient(UdpPeer& peer, tcp::socket& dc) {
-  boost::system::error_code ec;
-  while (!ec) {
+  for (;;) {
     co_await peer.wake.waitFor([&] { return !peer.outbox.empty() || peer.closed; },
                                std::chrono::hours(1));
     if (peer.closed) break;
     if (peer.outbox.empty()) continue;
-    std::string frame = EncodeFrame(peer.outbox.front());
+    if (co_await WriteUDPFrame(dc, peer.outbox.front())) break;
     peer.outbox.pop_front();
-    co_await asio::async_write(dc, asio::buffer(frame),
-                               asio::redirect_error(asio::use_awaitable, ec));
   }
   peer.closed = true;
+  boost::system::error_code ec;
   dc.close(ec);
 }
 
 // Client to public peer: each frame as one datagram.
-asio::awaitable<void> toPeer(PublicPort& p, udp::endpoint to, UdpPeer& peer, tcp::socket& dc,
-                             std::string early) {
-  FrameReader frames(dc, std::move(early));
-  while (auto payload = co_await frames.next()) {
+asio::awaitable<void> toPeer(PublicPort& p, udp::endpoint to, UdpPeer& peer, tcp::socket& dc) {
+  asio::buffered_read_stream<tcp::socket&> in(dc, kFrameReadBuffer);
+  for (;;) {
+    UDPFrame frame = co_await ReadUDPFrame(in);
+    if (frame.ec) break;
     boost::system::error_code ec;
-    co_await p.udp->async_send_to(asio::buffer(*payload), to,
+    co_await p.udp->async_send_to(asio::buffer(frame.payload), to,
                                   asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
   }
@@ -53,13 +55,10 @@ asio::awaitable<void> toPeer(PublicPort& p, udp::endpoint to, UdpPeer& peer, tcp
 asio::awaitable<void> servePeer(Server& s, std::shared_ptr<PublicPort> p, udp::endpoint from,
                                 std::shared_ptr<UdpPeer> peer) {
   Message m;
-  m.Type = "newConn";
   m.Tunnel = p->name;
-  m.ConnID = s.nextConnId();
   m.UDP = true;
   std::optional<DataChannel> dc;
-  if (s.sendMessage(m)) {
-    s.pairing.expect(m.ConnID);
+  if (s.sendNewConn(m, true)) {
     Say("tunnel %s: udp peer %s:%d, newConn %s sent", p->name, from.address().to_string(),
         static_cast<int>(from.port()), m.ConnID);
     dc = co_await s.pairing.await(m.ConnID);
@@ -67,7 +66,7 @@ asio::awaitable<void> servePeer(Server& s, std::shared_ptr<PublicPort> p, udp::e
     Say("tunnel %s: udp datagram dropped, no client online", p->name);
   }
   if (dc) {
-    co_await (toClient(*peer, dc->sock) && toPeer(*p, from, *peer, dc->sock, std::move(dc->early)));
+    co_await (toClient(*peer, *dc) && toPeer(*p, from, *peer, *dc));
     Say("connection %s ended", m.ConnID);
   }
   if (auto it = p->peers.find(from); it != p->peers.end() && it->second == peer) p->peers.erase(it);
@@ -76,7 +75,7 @@ asio::awaitable<void> servePeer(Server& s, std::shared_ptr<PublicPort> p, udp::e
 }  // namespace
 
 asio::awaitable<void> ServeUdpPort(Server& s, std::shared_ptr<PublicPort> p) {
-  std::vector<char> buf(65536);
+  std::vector<uint8_t> buf(65536);
   for (;;) {
     udp::endpoint from;
     boost::system::error_code ec;
@@ -89,7 +88,7 @@ asio::awaitable<void> ServeUdpPort(Server& s, std::shared_ptr<PublicPort> p) {
       peer = std::make_shared<UdpPeer>(s.ex);
       asio::co_spawn(s.ex, servePeer(s, p, from, peer), asio::detached);
     }
-    peer->outbox.emplace_back(buf.data(), n);
+    peer->outbox.emplace_back(buf.begin(), buf.begin() + n);
     peer->wake.notify();
   }
 }

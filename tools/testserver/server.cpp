@@ -49,8 +49,12 @@ bool Server::sendToClient(std::string bytes, bool needAuth) {
   return true;
 }
 
-std::string Server::nextConnId() {
-  return "conn-" + std::to_string(++connSeq_);
+bool Server::sendNewConn(Message& m, bool needAuth) {
+  m.Type = "newConn";
+  if (m.ConnID.empty()) m.ConnID = "conn-" + std::to_string(++connSeq_);
+  if (!sendToClient(EncodeLine(m), needAuth)) return false;
+  pairing.expect(m.ConnID);
+  return true;
 }
 
 void Server::record(int conn, std::string type, std::string raw) {

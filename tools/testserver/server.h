@@ -44,8 +44,9 @@ class Server {
   // Queues bytes on the current control connection; with `needAuth`, only
   // once that connection has authenticated. False when there is none.
   bool sendToClient(std::string bytes, bool needAuth);
-  bool sendMessage(const Message& m) { return sendToClient(EncodeLine(m), true); }
-  std::string nextConnId();
+  // Sends `m` as a newConn, with a fresh connection id unless it has one, and
+  // expects its data channel; false when it could not be sent.
+  bool sendNewConn(Message& m, bool needAuth);
   void record(int conn, std::string type, std::string raw);
   // Replaces the server's own tunnel list and opens its public ports.
   void setServerTunnels(std::vector<TunnelDef> list);
