@@ -1,13 +1,8 @@
 #include "app/paths.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
-#include <cstring>
-
-#include "common/strfmt.h"
 
 namespace kestrune {
 namespace {
@@ -42,22 +37,6 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   joined += '/';
   joined.append(b);
   return CleanPath(joined);
-}
-
-Error MakeDirAll(const std::string& dir, unsigned mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return Format("mkdir %s: %s", dir, std::strerror(ENOTDIR));
-  }
-  // Parents first; their failures show up in the last mkdir.
-  for (size_t i = dir.find('/', 1); i != std::string::npos; i = dir.find('/', i + 1)) {
-    ::mkdir(dir.substr(0, i).c_str(), mode);
-  }
-  if (::mkdir(dir.c_str(), mode) == 0) return std::nullopt;
-  int err = errno;
-  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
-  return Format("mkdir %s: %s", dir, std::strerror(err));
 }
 
 std::string SettleDataDir(const std::string& dirOption) {

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/files.h"
 #include "common/text.h"
 
 namespace kestrune {
@@ -17,10 +18,6 @@ std::string ensureSlash(std::string dir);
 
 // a and b joined by "/" and cleaned; an empty side is left out.
 std::string JoinPath(std::string_view a, std::string_view b);
-
-// Creates dir with its missing parents, each with `mode` (before the umask);
-// an existing directory is fine. Returns the platform's text on failure.
-Error MakeDirAll(const std::string& dir, unsigned mode);
 
 // The data directory from the -dir value: the executable's directory when
 // empty, then made absolute against the working directory and cleaned. When

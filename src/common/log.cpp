@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <iterator>
 
+#include "common/files.h"
 #include "common/json_writer.h"
 #include "common/stdio.h"
 #include "common/timefmt.h"
@@ -24,8 +24,7 @@ bool quietRequested() {
 }
 
 int openLogFile(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  MakeDirAll(dir, 0755);  // a failure shows up when the file is opened
   std::string path = dir;
   if (path.back() != '/') path += '/';
   path += "kestrune.log";
