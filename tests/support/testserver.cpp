@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "common/json_bind.h"
 #include "common/json_writer.h"
@@ -62,10 +63,15 @@ TestServer::TestServer(std::vector<std::string> extra) {
     ADD_FAILURE() << "test server did not start:\n" << proc_->out() << proc_->err();
     return;
   }
+  // The whole line, up to its line feed, so that no port number is cut short.
   std::smatch m;
   std::string out = proc_->out();
-  static const std::regex ready(R"(testserver ready control=(\d+) data=(\d+) admin=(\d+))");
-  if (!std::regex_search(out, m, ready)) {
+  static const std::regex ready(R"(testserver ready control=(\d+) data=(\d+) admin=(\d+)\n)");
+  for (int i = 0; i < 200 && !std::regex_search(out, m, ready); ++i) {
+    std::this_thread::sleep_for(10ms);
+    out = proc_->out();
+  }
+  if (m.empty()) {
     ADD_FAILURE() << "unreadable ready line:\n" << out;
     return;
   }
