@@ -59,12 +59,6 @@ bool Parse(int argc, char** argv, Options& o) {
   return !o.client.empty();
 }
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 void Progress(const std::string& s) {
   std::fprintf(stderr, "%s\n", s.c_str());
 }
@@ -158,7 +152,7 @@ int main(int argc, char** argv) {
     std::vector<std::optional<double>> row;
     for (auto& s : samples) {
       if (s.count(f.key))
-        row.push_back(Median(s[f.key]));
+        row.push_back(Percentile(s[f.key], 0.5));
       else
         row.push_back(std::nullopt);
     }

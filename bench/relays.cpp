@@ -44,7 +44,8 @@ class Direct : public Relay {
 
 class ClientRelay : public Relay {
  public:
-  ClientRelay(const Targets& t, const std::string& bin, int extraTunnels) : t_(t) {
+  ClientRelay(const Targets& t, const std::string& bin, int extraTunnels) {
+    for (Service s : kServices) targets_[size_t(s)] = "127.0.0.1:" + std::to_string(PortOf(t, s));
     const std::string dir = TempDir();
     std::string tunnels = "{\"name\":\"bench\",\"type\":\"tcp\",\"localAddr\":\"127.0.0.1:" +
                           std::to_string(t.echoPort) +
@@ -66,14 +67,12 @@ class ClientRelay : public Relay {
   }
   bool ok() const { return ok_ && child_->pid() > 0; }
   std::string name() const override { return "kestrune-client"; }
-  int open(Service s) override {
-    return server_.open("bench", "127.0.0.1:" + std::to_string(PortOf(t_, s)), false);
-  }
+  int open(Service s) override { return server_.open("bench", targets_[size_t(s)], false); }
   int pid(Service) const override { return child_->pid(); }
   FakeServer& server() { return server_; }
 
  private:
-  const Targets& t_;
+  std::array<std::string, 3> targets_;  // the newConn target per service
   FakeServer server_;
   std::unique_ptr<Child> child_;
   bool ok_ = false;

@@ -61,12 +61,13 @@ void Targets::serveSink() {
 }
 
 void Targets::serveSource() {
-  AcceptLoop(sourceFd_, [n = sourceBytes_](int fd) {
-    auto buf = std::make_unique<char[]>(kChunk);
-    for (size_t i = 0; i < kChunk; ++i) buf[i] = char(i);
+  // One pattern for every connection, filled once.
+  auto pattern = std::make_shared<std::vector<char>>(kChunk);
+  for (size_t i = 0; i < kChunk; ++i) (*pattern)[i] = char(i);
+  AcceptLoop(sourceFd_, [n = sourceBytes_, pattern](int fd) {
     for (uint64_t left = n; left > 0;) {
       size_t step = left < kChunk ? size_t(left) : kChunk;
-      if (!WriteAll(fd, buf.get(), step)) return;
+      if (!WriteAll(fd, pattern->data(), step)) return;
       left -= step;
     }
   });

@@ -26,12 +26,6 @@ double Seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
-double Percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
-}
-
 double CpuOf(Relay& r, Service s) {
   return r.pid(s) > 0 ? CpuSeconds(r.pid(s)) : 0;
 }
@@ -44,7 +38,20 @@ uint64_t Drain(int fd) {
   return total;
 }
 
+// Rate and percentiles of per-operation times `us`, taken since `start`.
+void Summarise(Latency& l, const std::vector<double>& us, Clock::time_point start) {
+  l.perSecond = double(us.size()) / Seconds(start, Clock::now());
+  l.p50us = Percentile(us, 0.50);
+  l.p99us = Percentile(us, 0.99);
+}
+
 }  // namespace
+
+double Percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
+}
 
 Bulk BulkTransfer(Relay& r, Service s, uint64_t bytes) {
   Bulk b;
@@ -57,8 +64,10 @@ Bulk BulkTransfer(Relay& r, Service s, uint64_t bytes) {
   } else {
     std::vector<char> buf(kChunk, 'x');
     bool sent = true;
-    for (uint64_t left = bytes; sent && left > 0; left -= std::min<uint64_t>(left, kChunk)) {
-      sent = WriteAll(fd, buf.data(), size_t(std::min<uint64_t>(left, kChunk)));
+    for (uint64_t left = bytes; sent && left > 0;) {
+      const size_t step = size_t(std::min<uint64_t>(left, kChunk));
+      sent = WriteAll(fd, buf.data(), step);
+      left -= step;
     }
     ::shutdown(fd, SHUT_WR);
     Drain(fd);  // the sink closes once it has read everything
@@ -66,10 +75,12 @@ Bulk BulkTransfer(Relay& r, Service s, uint64_t bytes) {
   }
   const auto t1 = Clock::now();
   CloseFd(fd);
-  // A forking relay's child is counted once it has been reaped.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   b.gibPerSec = double(bytes) / kGiB / Seconds(t0, t1);
-  if (r.pid(s) > 0) b.cpuPerGiB = (CpuOf(r, s) - cpu0) / (double(bytes) / kGiB);
+  if (r.pid(s) > 0) {
+    // A forking relay's child is counted once it has been reaped.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    b.cpuPerGiB = (CpuOf(r, s) - cpu0) / (double(bytes) / kGiB);
+  }
   return b;
 }
 
@@ -82,6 +93,7 @@ Latency RoundTrips(Relay& r, int n) {
   }
   char msg[64] = {}, back[64];
   std::vector<double> us;
+  us.reserve(size_t(n));
   const auto start = Clock::now();
   for (int i = 0; i < n; ++i) {
     const auto t0 = Clock::now();
@@ -91,16 +103,15 @@ Latency RoundTrips(Relay& r, int n) {
     }
     us.push_back(Seconds(t0, Clock::now()) * 1e6);
   }
-  l.perSecond = double(us.size()) / Seconds(start, Clock::now());
+  Summarise(l, us, start);
   CloseFd(fd);
-  l.p50us = Percentile(us, 0.50);
-  l.p99us = Percentile(us, 0.99);
   return l;
 }
 
 Latency ConnectionSetup(Relay& r, int n) {
   Latency l;
   std::vector<double> us;
+  us.reserve(size_t(n));
   const auto start = Clock::now();
   for (int i = 0; i < n; ++i) {
     const auto t0 = Clock::now();
@@ -113,9 +124,7 @@ Latency ConnectionSetup(Relay& r, int n) {
     }
     CloseFd(fd);
   }
-  l.perSecond = double(us.size()) / Seconds(start, Clock::now());
-  l.p50us = Percentile(us, 0.50);
-  l.p99us = Percentile(us, 0.99);
+  Summarise(l, us, start);
   return l;
 }
 
@@ -220,10 +229,8 @@ Footprint IdleFootprint(const Targets& t, const std::string& bin, int seconds) {
     active = now != prev;
     prev = now;
   }
-  const double perMin = 60.0 / seconds;
   f.heartbeats = int(ServerOf(*client).heartbeats() - hb0);
-  f.wakeupsPerMin = double(prev - cs0) * perMin;
-  f.heartbeatsPerMin = f.heartbeats * perMin;
+  f.wakeupsPerMin = double(prev - cs0) * 60.0 / seconds;
   return f;
 }
 

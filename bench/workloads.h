@@ -3,10 +3,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "relays.h"
 
 namespace bench {
+
+// The value at quantile `q` (0..1) of `v`; 0 when empty.
+double Percentile(std::vector<double> v, double q);
 
 struct Bulk {
   double gibPerSec = 0;
@@ -50,7 +54,6 @@ struct Footprint {
   int64_t rssKiB = 0;
   int threads = 0;
   double wakeupsPerMin = 0;
-  double heartbeatsPerMin = 0;
   // Separate bursts of activity (quarter-second samples with context
   // switches, runs of them counted once) and heartbeats in the same time.
   int bursts = 0;
