@@ -50,7 +50,6 @@ class ConsoleApi : public ::testing::Test {
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();
-    fs::remove_all(dir);
   }
 
   Reply send(const std::string& method, const std::string& target, const std::string& body = "",

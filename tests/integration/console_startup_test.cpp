@@ -4,7 +4,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <filesystem>
 
 #include "common/hostport.h"
 #include "common/strfmt.h"
@@ -15,12 +14,8 @@
 namespace kestrune::test {
 namespace {
 
-namespace fs = std::filesystem;
-
 class ConsoleStartup : public ::testing::Test {
  protected:
-  ~ConsoleStartup() override { fs::remove_all(dir); }
-
   // A ready configuration aimed at a port where no server listens.
   Config offlineConfig(const std::string& bind) {
     Config c = defaultConfig();

@@ -1,5 +1,6 @@
 // A test server and a real client aimed at it, for the control channel's
-// tests. The client's log comes from its standard output.
+// tests (and the tunnel and log helpers the forwarding tests share). The
+// client's log comes from its standard output.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,13 +15,20 @@
 
 namespace kestrune::test {
 
-inline TunnelDef TcpTunnel(std::string name, std::string localAddr, int64_t remotePort = 0) {
+inline TunnelDef Tunnel(std::string name, std::string type, std::string localAddr) {
   TunnelDef d;
   d.Name = std::move(name);
-  d.Type = "tcp";
+  d.Type = std::move(type);
   d.LocalAddr = std::move(localAddr);
-  d.RemotePort = remotePort;
   return d;
+}
+
+// Waits for a line of `client`'s standard output holding `text`; on failure
+// the test reports what the client printed.
+inline ::testing::AssertionResult Logged(Process& client, std::string_view text,
+                                         std::chrono::milliseconds limit = 15s) {
+  if (client.waitStdout(text, limit)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "no \"" << text << "\" in:\n" << client.out();
 }
 
 struct ControlRun {
@@ -37,16 +45,15 @@ struct ControlRun {
     client = StartClient(dir, {}, {"KESTRUNE_QUIET="});
   }
 
-  // Waits for a log line holding `text`; on failure the test reports what
-  // the client printed.
   ::testing::AssertionResult logged(std::string_view text, std::chrono::milliseconds limit = 15s) {
-    if (client->waitStdout(text, limit)) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "no \"" << text << "\" in:\n" << client->out();
+    return Logged(*client, text, limit);
   }
 
   std::string acceptedLine(int64_t dataPort) const {
     return Format("已连接到服务端 127.0.0.1:%d（数据端口 %d）", server.controlPort(), dataPort);
   }
+  // Waits until the client reports the session with the server's data port.
+  ::testing::AssertionResult connected() { return logged(acceptedLine(server.dataPort())); }
 
   TestServer server;
   std::string dir;

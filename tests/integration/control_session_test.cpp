@@ -64,7 +64,7 @@ TEST(ControlAuth, FirstMessageMustBeAuthResp) {
 
 TEST(ControlRegistration, RegistersLocalTunnelsAndAppliesResult) {
   ControlRun run;
-  run.start({TcpTunnel("web", "127.0.0.1:1")});
+  run.start({Tunnel("web", "tcp", "127.0.0.1:1")});
   auto reg = parse(run.server.waitMessage("register"));
   ASSERT_TRUE(reg.contains("tunnels")) << run.client->out();
   auto& list = reg.at("tunnels").as_array();
@@ -82,7 +82,7 @@ TEST(ControlRegistration, RegistersLocalTunnelsAndAppliesResult) {
 TEST(ControlRegistration, NothingToRegisterSendsNothing) {
   ControlRun run;
   run.start();
-  ASSERT_TRUE(run.logged(run.acceptedLine(run.server.dataPort())));
+  ASSERT_TRUE(run.connected());
   ASSERT_TRUE(run.server.reload("[]"));
   // Messages are handled in order: a registration after the reload would be
   // on the wire before the next message is even read.
@@ -94,7 +94,7 @@ TEST(ControlRegistration, NothingToRegisterSendsNothing) {
 
 TEST(ControlHeartbeat, ReportsEveryTunnel) {
   ControlRun run({"--tunnels", R"([{"name":"srv","type":"udp","localAddr":"127.0.0.1:2"}])"});
-  run.start({TcpTunnel("web", "127.0.0.1:1")});
+  run.start({Tunnel("web", "tcp", "127.0.0.1:1")});
   EXPECT_TRUE(run.logged("[OK   ] 收到服务端下发的隧道：srv -> 127.0.0.1:2"));
   auto hb = parse(run.server.waitMessage("heartbeat", 20s));
   ASSERT_TRUE(hb.contains("stats")) << run.client->out();
@@ -123,13 +123,18 @@ void PrintTo(const Order& o, std::ostream* os) {
   *os << o.what;
 }
 
+// The server writes `line` on the control connection.
+std::function<bool(TestServer&)> Sends(std::string line) {
+  return [line = std::move(line)](TestServer& s) { return s.send(line); };
+}
+
 class ControlOrders : public ::testing::TestWithParam<Order> {};
 
 TEST_P(ControlOrders, Handled) {
   const Order& o = GetParam();
   ControlRun run;
   run.start();
-  ASSERT_TRUE(run.logged(run.acceptedLine(run.server.dataPort())));
+  ASSERT_TRUE(run.connected());
   ASSERT_TRUE(o.act(run.server));
   for (const auto& l : o.logs) EXPECT_TRUE(run.logged(l));
   if (o.ends) {
@@ -156,24 +161,18 @@ INSTANTIATE_TEST_SUITE_P(
               [](TestServer& s) { return s.dropControl(); },
               {"[WARN ] 连接中断：控制连接已断开：EOF\n"},
               true},
-        Order{"malformed",
-              [](TestServer& s) { return s.send("{\"type\":1}"); },
-              {"[WARN ] 连接中断：控制连接已断开："},
-              true},
+        Order{"malformed", Sends("{\"type\":1}"), {"[WARN ] 连接中断：控制连接已断开："}, true},
         Order{"unknownType",
-              [](TestServer& s) { return s.send("{\"type\":\"whatever\"}"); },
+              Sends("{\"type\":\"whatever\"}"),
               {"[WARN ] 收到未知消息：whatever\n"},
               false},
         Order{"secondAuthResp",
-              [](TestServer& s) { return s.send("{\"type\":\"authResp\",\"ok\":true}"); },
+              Sends("{\"type\":\"authResp\",\"ok\":true}"),
               {"[WARN ] 收到未知消息：authResp\n"},
               false},
-        Order{"emptyType",
-              [](TestServer& s) { return s.send("null"); },
-              {"[WARN ] 收到未知消息：\n"},
-              false},
+        Order{"emptyType", Sends("null"), {"[WARN ] 收到未知消息：\n"}, false},
         Order{"keyCaseIgnored",
-              [](TestServer& s) { return s.send("{\"TYPE\":\"shouty\",\"x\":1}"); },
+              Sends("{\"TYPE\":\"shouty\",\"x\":1}"),
               {"[WARN ] 收到未知消息：shouty\n"},
               false},
         Order{"twoInOneWrite",
@@ -196,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ControlStop, InterruptEndsQuietly) {
   ControlRun run;
   run.start();
-  ASSERT_TRUE(run.logged(run.acceptedLine(run.server.dataPort())));
+  ASSERT_TRUE(run.connected());
   run.client->signal(SIGINT);
   EXPECT_EQ(run.client->wait(10s), 0);
   EXPECT_TRUE(run.server.waitClosed(10s));

@@ -44,7 +44,7 @@ TEST(ControlTimeouts, VanishedServerIsNoticed) {
   if (shell("command -v nft") != 0) GTEST_SKIP() << "nft not installed (Debian package nftables)";
   ControlRun run;
   run.start();
-  ASSERT_TRUE(run.logged(run.acceptedLine(run.server.dataPort())));
+  ASSERT_TRUE(run.connected());
   PortBlackhole hole(run.server.controlPort());
   if (hole.failed()) GTEST_SKIP() << "cannot add a packet-filter rule (needs root and nf_tables)";
   // Heartbeats go unacknowledged from now on; the session must end well

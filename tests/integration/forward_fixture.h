@@ -21,21 +21,13 @@
 #include <thread>
 #include <vector>
 
-#include "support/testserver.h"
+#include "control_fixture.h"
 
 namespace kestrune::test {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
-
-inline TunnelDef Tunnel(std::string name, std::string type, std::string localAddr) {
-  TunnelDef d;
-  d.Name = std::move(name);
-  d.Type = std::move(type);
-  d.LocalAddr = std::move(localAddr);
-  return d;
-}
 
 inline std::string Local(int port) {
   return "127.0.0.1:" + std::to_string(port);
@@ -139,10 +131,7 @@ struct ForwardRun {
     return seen;
   }
 
-  ::testing::AssertionResult logged(std::string_view text) {
-    if (client.proc->waitStdout(text, 15s)) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "no \"" << text << "\" in:\n" << client.proc->out();
-  }
+  ::testing::AssertionResult logged(std::string_view text) { return Logged(*client.proc, text); }
 
   TestServer server;
   TestClient client;

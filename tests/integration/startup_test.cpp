@@ -21,8 +21,6 @@ const char kTip[] = " [提示] 按 Ctrl+C 停止服务\n\n";
 // terminal (KESTRUNE_QUIET empty does not silence it).
 class Startup : public ::testing::Test {
  protected:
-  ~Startup() override { fs::remove_all(tmp_); }
-
   std::unique_ptr<Process> start(std::vector<std::string> args) {
     return std::make_unique<Process>(KESTRUNE_CLIENT_BIN, std::move(args),
                                      std::vector<std::string>{"KESTRUNE_QUIET="}, tmp_.string());

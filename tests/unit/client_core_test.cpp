@@ -14,9 +14,9 @@
 #include <set>
 #include <thread>
 
-#include "client/client.h"
 #include "client/control_conn.h"
 #include "client/stop_signal.h"
+#include "console_fixture.h"
 
 namespace kestrune {
 namespace {
@@ -25,49 +25,13 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-TunnelDef def(std::string name, std::string type, std::string addr, int64_t port = 0,
-              std::string domain = "") {
-  TunnelDef d;
-  d.Name = std::move(name);
-  d.Type = std::move(type);
-  d.LocalAddr = std::move(addr);
-  d.RemotePort = port;
-  d.Domain = std::move(domain);
-  return d;
-}
+using test::Def;
 
-std::vector<std::string> logLines(Logger& log, int64_t after = 0) {
-  std::vector<std::string> out;
-  for (const LogEntry& e : log.Snapshot(after, 0).first) out.push_back(e.Level + " " + e.Msg);
-  return out;
-}
-
-class ClientCore : public ::testing::Test {
- protected:
-  void SetUp() override {
-    setenv("KESTRUNE_QUIET", "1", 1);
-    cfg = std::make_shared<Config>();
-    log = std::make_shared<Logger>("", 100);
-  }
-  std::shared_ptr<Client> make(std::vector<TunnelDef> tunnels) {
-    cfg->Tunnels = std::move(tunnels);
-    return Client::New(cfg, "/tmp/", log, io.get_executor());
-  }
-  template <class T>
-  T run(asio::awaitable<T> a) {
-    auto f = asio::co_spawn(io, std::move(a), asio::use_future);
-    io.restart();
-    io.run();
-    return f.get();
-  }
-
-  asio::io_context io;
-  std::shared_ptr<Config> cfg;
-  std::shared_ptr<Logger> log;
-};
+// A client on a private io_context, without a connection.
+using ClientCore = test::ClientFixture;
 
 TEST_F(ClientCore, FreshClient) {
-  auto c = make({def("a", "tcp", "h:1"), def("b", "udp", "h:2"), def("c", "http", "h:3")});
+  auto c = make({Def("a", "tcp", "h:1"), Def("b", "udp", "h:2"), Def("c", "http", "h:3")});
   EXPECT_EQ(c->state, "offline");
   EXPECT_EQ(c->stateMsg, "尚未连接");
   EXPECT_EQ(c->conn, nullptr);
@@ -87,7 +51,7 @@ TEST_F(ClientCore, WithoutConnection) {
   };
   const Case cases[] = {
       {{}, {}},
-      {{def("a", "tcp", "h:1")}, {"ERROR 上报隧道失败：尚未连接到服务端"}},
+      {{Def("a", "tcp", "h:1")}, {"ERROR 上报隧道失败：尚未连接到服务端"}},
   };
   for (const Case& k : cases) {
     auto c = make(k.tunnels);
@@ -96,7 +60,7 @@ TEST_F(ClientCore, WithoutConnection) {
     m.Type = "heartbeat";
     EXPECT_EQ(run(c->send(m)), Error("尚未连接到服务端"));
     run(c->registerTunnels());
-    EXPECT_EQ(logLines(*log, seq), k.logs);
+    EXPECT_EQ(logLines(seq), k.logs);
   }
 }
 
@@ -198,15 +162,15 @@ TEST_F(ClientCore, ApplyRegisterResult) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    auto c = make({def("t", "tcp", "127.0.0.1:22", 5000), def("u", "udp", "127.0.0.1:53"),
-                   def("w", "http", "127.0.0.1:80", 0, "a.example.com"),
-                   def("x", "http", "127.0.0.1:81")});
+    auto c = make({Def("t", "tcp", "127.0.0.1:22", 5000), Def("u", "udp", "127.0.0.1:53"),
+                   Def("w", "http", "127.0.0.1:80", 0, "a.example.com"),
+                   Def("x", "http", "127.0.0.1:81")});
     int64_t seq = log->Snapshot(0, 0).second;
     Message m;
     m.Type = "registerResp";
     m.Results = {k.result};
     c->applyRegisterResult(m);
-    EXPECT_EQ(logLines(*log, seq), k.logs);
+    EXPECT_EQ(logLines(seq), k.logs);
     auto t = c->findTunnel(k.result.Name);
     if (!t) continue;
     EXPECT_EQ(t->registered, k.registered);

@@ -9,18 +9,20 @@
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "client/client.h"
+#include "temp_files.h"
 
 namespace kestrune::test {
 
-inline TunnelDef Def(std::string name, std::string type, std::string addr, int64_t port = 0) {
+inline TunnelDef Def(std::string name, std::string type, std::string addr, int64_t port = 0,
+                     std::string domain = "") {
   TunnelDef d;
   d.Name = std::move(name);
   d.Type = std::move(type);
   d.LocalAddr = std::move(addr);
   d.RemotePort = port;
+  d.Domain = std::move(domain);
   return d;
 }
 
@@ -30,14 +32,10 @@ class ClientFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("KESTRUNE_QUIET", "1", 1);
-    char tmpl[] = "/tmp/kestrune-d-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     cfg = std::make_shared<Config>();
     cfg->path = dir + "/config.json";
     log = std::make_shared<Logger>("", 800);
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
   std::shared_ptr<Client> make(std::vector<TunnelDef> tunnels = {}) {
     cfg->Tunnels = std::move(tunnels);
@@ -63,16 +61,12 @@ class ClientFixture : public ::testing::Test {
     return f.get();
   }
 
-  std::string fileText() const {
-    std::ifstream in(cfg->path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string fileText() const { return ReadAll(cfg->path); }
 
-  std::vector<std::string> logLines() {
+  // "LEVEL msg" for each entry after sequence number `after`.
+  std::vector<std::string> logLines(int64_t after = 0) {
     std::vector<std::string> out;
-    for (const LogEntry& e : log->Snapshot(0, 0).first) out.push_back(e.Level + " " + e.Msg);
+    for (const LogEntry& e : log->Snapshot(after, 0).first) out.push_back(e.Level + " " + e.Msg);
     return out;
   }
 
@@ -81,7 +75,8 @@ class ClientFixture : public ::testing::Test {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
 
-  std::string dir;
+  TempDir tmp;
+  std::string dir = tmp.path().string();
   boost::asio::io_context io;
   std::shared_ptr<Config> cfg;
   std::shared_ptr<Logger> log;

@@ -1,19 +1,10 @@
-#include <gtest/gtest.h>
-
-#include <boost/asio/io_context.hpp>
-#include <cstdlib>
-
-#include "client/client.h"
+#include "console_fixture.h"
 
 namespace kestrune {
 namespace {
 
 TunnelDef def(std::string name, std::string addr) {
-  TunnelDef d;
-  d.Name = std::move(name);
-  d.Type = "tcp";
-  d.LocalAddr = std::move(addr);
-  return d;
+  return test::Def(std::move(name), "tcp", std::move(addr));
 }
 
 // One merge applied to a table that already holds entries.
@@ -108,18 +99,11 @@ void PrintTo(const Case& c, std::ostream* os) {
   *os << c.what;
 }
 
-class TunnelTable : public ::testing::TestWithParam<Case> {
- protected:
-  static void SetUpTestSuite() { setenv("KESTRUNE_QUIET", "1", 1); }
-};
+class TunnelTable : public test::ClientFixture, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(TunnelTable, Merge) {
   const Case& c = GetParam();
-  boost::asio::io_context io;
-  auto cfg = std::make_shared<Config>();
-  cfg->Tunnels = c.config;
-  auto log = std::make_shared<Logger>("", 100);
-  auto client = Client::New(cfg, "/tmp/", log, io.get_executor());
+  make(c.config);
   if (!c.server.empty()) client->applyServerTunnels(c.server);
 
   // Mark every entry so that reuse and reset both show.
@@ -154,8 +138,7 @@ TEST_P(TunnelTable, Merge) {
     EXPECT_EQ(t->inBytes.load(), w.reused ? 7 : 0);
     EXPECT_EQ(t->outBytes.load(), w.reused ? 8 : 0);
   }
-  std::vector<std::string> logs;
-  for (const LogEntry& e : log->Snapshot(seq, 0).first) logs.push_back(e.Level + " " + e.Msg);
+  std::vector<std::string> logs = logLines(seq);
   std::sort(logs.begin(), logs.end());
   EXPECT_EQ(logs, c.logs);
 }
@@ -163,12 +146,10 @@ TEST_P(TunnelTable, Merge) {
 INSTANTIATE_TEST_SUITE_P(Cases, TunnelTable, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return "case" + std::to_string(info.index); });
 
-TEST(TunnelTableLookup, NameMatchesExactly) {
-  setenv("KESTRUNE_QUIET", "1", 1);
-  boost::asio::io_context io;
-  auto cfg = std::make_shared<Config>();
-  cfg->Tunnels = {def("web", "h:1")};
-  auto client = Client::New(cfg, "/tmp/", std::make_shared<Logger>("", 10), io.get_executor());
+using TunnelTableLookup = test::ClientFixture;
+
+TEST_F(TunnelTableLookup, NameMatchesExactly) {
+  make({def("web", "h:1")});
   EXPECT_NE(client->findTunnel("web"), nullptr);
   for (const char* miss : {" web", "web ", "Web", ""}) EXPECT_EQ(client->findTunnel(miss), nullptr);
 }
