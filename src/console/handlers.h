@@ -12,14 +12,16 @@ class Client;
 
 namespace kestrune::console {
 
-// The console's handlers. Each builds the whole answer first and holds no
-// lock while the caller writes it out.
-Response hStatus(Client& c, const Request& req);
-Response hLogs(Client& c, const Request& req);
+// The console's API handlers; the router picks them by path and method. Each
+// builds the whole answer first and holds no lock while the caller writes it
+// out.
+boost::asio::awaitable<Response> hStatus(Client& c, const Request& req);
+boost::asio::awaitable<Response> hLogs(Client& c, const Request& req);
 boost::asio::awaitable<Response> hTunnelSave(Client& c, const Request& req);
 boost::asio::awaitable<Response> hTunnelDelete(Client& c, const Request& req);
-boost::asio::awaitable<Response> hConfig(Client& c, const Request& req);
-Response hReconnect(Client& c, const Request& req);
+boost::asio::awaitable<Response> hConfigGet(Client& c, const Request& req);
+boost::asio::awaitable<Response> hConfigPost(Client& c, const Request& req);
+boost::asio::awaitable<Response> hReconnect(Client& c, const Request& req);
 // Serves files of `files` only; `path` is the decoded request path.
 Response hStatic(const Request& req, std::string_view path,
                  const std::map<std::string_view, std::string_view>& files);

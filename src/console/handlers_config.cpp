@@ -56,7 +56,9 @@ void apply(Config& cfg, const SettingsUpdate& u) {
   if (u.clientName) cfg.ClientName = TrimBlanks(*u.clientName);
 }
 
-Response getSettings(Client& c, const Request& req) {
+}  // namespace
+
+boost::asio::awaitable<Response> hConfigGet(Client& c, const Request& req) {
   JsonWriter w;
   w.beginObject();
   {
@@ -73,8 +75,10 @@ Response getSettings(Client& c, const Request& req) {
     w.field("token", cfg.Token);
   }
   w.endObject();
-  return jsonResponse(req, http::status::ok, w.take());
+  co_return jsonResponse(req, http::status::ok, w.take());
 }
+
+namespace {
 
 // The answer goes out before the control connection is dropped.
 void reconnectSoon(Client& c) {
@@ -83,15 +87,17 @@ void reconnectSoon(Client& c) {
       c.io,
       [self]() -> boost::asio::awaitable<void> {
         boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
-                                    std::chrono::milliseconds(300));
+                                    self->timing.reconnectAfterSave);
         co_await t.async_wait(boost::asio::use_awaitable);
         self->RequestReconnect();
       },
       boost::asio::detached);
 }
 
+}  // namespace
+
 // The save waits for the disk, so it runs on the blocking-work thread.
-boost::asio::awaitable<Response> postSettings(Client& c, const Request& req) {
+boost::asio::awaitable<Response> hConfigPost(Client& c, const Request& req) {
   SettingsUpdate u;
   if (decodeUpdate(req.body(), u)) co_return fail(req, http::status::bad_request, "请求格式错误");
   auto change = [&]() -> Error {
@@ -109,14 +115,6 @@ boost::asio::awaitable<Response> postSettings(Client& c, const Request& req) {
   c.log->Info("客户端配置已更新，准备重连");
   reconnectSoon(c);
   co_return succeed(req);
-}
-
-}  // namespace
-
-boost::asio::awaitable<Response> hConfig(Client& c, const Request& req) {
-  if (req.method_string() == "GET") co_return getSettings(c, req);
-  if (req.method_string() == "POST") co_return co_await postSettings(c, req);
-  co_return fail(req, http::status::method_not_allowed, "只支持 GET/POST");
 }
 
 }  // namespace kestrune::console

@@ -6,11 +6,11 @@
 
 namespace kestrune::console {
 
-Response hStatus(Client& c, const Request& req) {
-  return writeJSON(req, http::status::ok, c.Status());
+boost::asio::awaitable<Response> hStatus(Client& c, const Request& req) {
+  co_return writeJSON(req, http::status::ok, c.Status());
 }
 
-Response hLogs(Client& c, const Request& req) {
+boost::asio::awaitable<Response> hLogs(Client& c, const Request& req) {
   auto after = queryValue(splitTarget(req.target()).query, "after");
   auto [items, last] = c.log->Snapshot(after ? parseInt64Clamped(*after) : 0, 200);
   JsonWriter w;
@@ -21,12 +21,12 @@ Response hLogs(Client& c, const Request& req) {
   w.endArray();
   w.field("last", last);
   w.endObject();
-  return jsonResponse(req, http::status::ok, w.take());
+  co_return jsonResponse(req, http::status::ok, w.take());
 }
 
-Response hReconnect(Client& c, const Request& req) {
+boost::asio::awaitable<Response> hReconnect(Client& c, const Request& req) {
   c.RequestReconnect();
-  return succeed(req);
+  co_return succeed(req);
 }
 
 }  // namespace kestrune::console

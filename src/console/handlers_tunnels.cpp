@@ -9,8 +9,6 @@
 namespace kestrune::console {
 
 boost::asio::awaitable<Response> hTunnelSave(Client& c, const Request& req) {
-  if (req.method_string() != "POST")
-    co_return fail(req, http::status::method_not_allowed, "只支持 POST");
   boost::json::value v;
   TunnelDef def;
   if (ParseFirstJson(req.body(), v) || FromJson(v, def)) {

@@ -1,5 +1,8 @@
 #include "console/router.h"
 
+#include <algorithm>
+#include <span>
+
 #include "client/client.h"
 #include "console/embedded.h"
 #include "console/handlers.h"
@@ -9,10 +12,45 @@
 namespace kestrune::console {
 namespace {
 
-// Routes a page elsewhere must not be able to trigger.
-bool changesState(std::string_view path, const Request& req) {
-  return path == "/api/tunnels/save" || path == "/api/tunnels/delete" || path == "/api/reconnect" ||
-         (path == "/api/config" && req.method_string() == "POST");
+using Handler = boost::asio::awaitable<Response> (*)(Client&, const Request&);
+
+// One answer of the API. A route without a method takes every method; a path
+// listed with methods answers others with 405. Routes that change something
+// pass the browser guard's cross-site check first.
+struct Route {
+  std::string_view path;
+  std::string_view method;  // empty: any method
+  Handler handler;
+  bool changes;
+};
+
+constexpr Route kRoutes[] = {
+    {"/api/status", "", hStatus, false},
+    {"/api/logs", "", hLogs, false},
+    {"/api/tunnels/save", "POST", hTunnelSave, true},
+    {"/api/tunnels/delete", "", hTunnelDelete, true},
+    {"/api/config", "GET", hConfigGet, false},
+    {"/api/config", "POST", hConfigPost, true},
+    {"/api/reconnect", "", hReconnect, true},
+};
+
+// The routes of one path, in table order (they stand together).
+std::span<const Route> routesOf(std::string_view path) {
+  const Route* first = std::find_if(std::begin(kRoutes), std::end(kRoutes),
+                                    [&](const Route& r) { return r.path == path; });
+  const Route* last =
+      std::find_if(first, std::end(kRoutes), [&](const Route& r) { return r.path != path; });
+  return {first, last};
+}
+
+// "只支持 GET/POST": the methods a path takes.
+std::string allowedText(std::span<const Route> routes) {
+  std::string text = "只支持 ";
+  for (const Route& r : routes) {
+    if (&r != routes.data()) text += "/";
+    text += r.method;
+  }
+  return text;
 }
 
 }  // namespace
@@ -21,17 +59,23 @@ boost::asio::awaitable<Response> route(Console& con, const Request& req) {
   std::string_view raw = splitTarget(req.target()).path;
   std::string path = percentDecode(raw, false).value_or(std::string(raw));
   if (!path.starts_with('/')) path = "/" + path;
-  if (Error e = con.guard.check(req, changesState(path, req))) {
+  std::span<const Route> routes = routesOf(path);
+  auto match = std::find_if(routes.begin(), routes.end(), [&](const Route& r) {
+    return r.method.empty() || r.method == req.method_string();
+  });
+  // A method the path does not take changes nothing, but is checked as
+  // strictly as the path's strictest route.
+  bool changes = match != routes.end() ? match->changes
+                                       : std::any_of(routes.begin(), routes.end(),
+                                                     [](const Route& r) { return r.changes; });
+  if (Error e = con.guard.check(req, changes)) {
     co_return fail(req, http::status::forbidden, *e);
   }
-  Client& c = *con.client;
-  if (path == "/api/status") co_return hStatus(c, req);
-  if (path == "/api/logs") co_return hLogs(c, req);
-  if (path == "/api/tunnels/save") co_return co_await hTunnelSave(c, req);
-  if (path == "/api/tunnels/delete") co_return co_await hTunnelDelete(c, req);
-  if (path == "/api/config") co_return co_await hConfig(c, req);
-  if (path == "/api/reconnect") co_return hReconnect(c, req);
-  co_return hStatic(req, path, EmbeddedFiles());
+  if (routes.empty()) co_return hStatic(req, path, EmbeddedFiles());
+  if (match == routes.end()) {
+    co_return fail(req, http::status::method_not_allowed, allowedText(routes));
+  }
+  co_return co_await match->handler(*con.client, req);
 }
 
 }  // namespace kestrune::console
