@@ -19,9 +19,9 @@
 #include "common/log.h"
 #include "common/net.h"
 #include "common/stdio.h"
+#include "common/timing.h"
 
 using namespace kestrune;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -50,6 +50,12 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Shorter waits for the tests only; never read from the configuration.
+  Timing timing;
+  if (const char* t = std::getenv("KESTRUNE_TEST_TIMING")) {
+    if (Error e = ParseTiming(t, timing)) fatal("KESTRUNE_TEST_TIMING: %v", e);
+  }
+
   std::string dataDir = SettleDataDir(opts.dir);
   if (Error e = MakeDirAll(dataDir, 0755)) fatal("无法创建数据目录 %s: %v", dataDir, e);
   std::string configPath = opts.config.empty() ? JoinPath(dataDir, "config.json") : opts.config;
@@ -67,7 +73,7 @@ int main(int argc, char** argv) {
   auto work = boost::asio::make_work_guard(io);
   StartThreadPool(io, [log](const std::string& what) { log->Error("任务异常结束：%s", what); });
 
-  auto client = Client::New(cfg, ensureSlash(dataDir), log, io.get_executor());
+  auto client = Client::New(cfg, ensureSlash(dataDir), log, io.get_executor(), timing);
   Readiness readiness;
   std::tie(readiness.ready, readiness.reason) = cfg->Ready();
   readiness.serverAddr = cfg->ServerAddr;
@@ -82,7 +88,8 @@ int main(int argc, char** argv) {
       log->Warn("本地管理界面启动失败：%v（穿透功能不受影响）", e);
     } else {
       WriteStdout(Format(" 配置界面：%s\n", consoleURL));
-      if (!readiness.ready || opts.open) openBrowserLater(io.get_executor(), consoleURL, 700ms);
+      if (!readiness.ready || opts.open)
+        openBrowserLater(io.get_executor(), consoleURL, timing.browserDelay);
     }
   }
 

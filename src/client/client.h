@@ -16,6 +16,7 @@
 #include "client/status_view.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "common/timing.h"
 #include "config/config.h"
 #include "proto/message.h"
 
@@ -42,7 +43,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // Creates the client and fills its table from the configuration; nothing
   // is connected and no task is started.
   static std::shared_ptr<Client> New(std::shared_ptr<Config> cfg, std::string dir,
-                                     std::shared_ptr<Logger> log, boost::asio::any_io_executor io);
+                                     std::shared_ptr<Logger> log, boost::asio::any_io_executor io,
+                                     Timing timing = {});
 
   // --- core ---
   void setState(std::string state, std::string msg);
@@ -87,6 +89,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<Config> cfg;  // connection settings and Tunnels guarded by mu
   std::string dir;              // data directory ending in "/"; written once
   std::shared_ptr<Logger> log;
+  Timing timing;  // written once
   mutable std::shared_mutex mu;
   std::map<std::string, std::shared_ptr<LocalTunnel>> tunnels;
   std::string state = "offline";

@@ -20,9 +20,13 @@ namespace {
 // Keepalive probes and a user timeout make a server that vanished without
 // closing (power loss, dropped route) fail the pending read within about a
 // minute instead of the kernel's default of many minutes.
-void setLivenessProbes(int fd) {
-  int on = 1, idle = 15, interval = 5, count = 3;
-  unsigned userTimeoutMs = 45000;
+void setLivenessProbes(int fd, const Timing& t) {
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  int on = 1, count = t.keepCount;
+  int idle = std::max<int>(1, duration_cast<seconds>(t.keepIdle).count());
+  int interval = std::max<int>(1, duration_cast<seconds>(t.keepInterval).count());
+  unsigned userTimeoutMs = t.userTimeout.count();
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
@@ -57,9 +61,9 @@ struct ControlConn::Impl {
   Error failed;  // the first write failure; touched only on the strand
 };
 
-ControlConn::ControlConn(asio::ip::tcp::socket sock)
+ControlConn::ControlConn(asio::ip::tcp::socket sock, const Timing& timing)
     : impl_(std::make_unique<Impl>(std::move(sock))) {
-  setLivenessProbes(impl_->fd);
+  setLivenessProbes(impl_->fd, timing);
 }
 
 // The descriptor is released only here, once nobody holds the connection any

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/timing.h"
 
 namespace kestrune {
 
@@ -14,7 +15,8 @@ namespace kestrune {
 // session), and writeLine hops there from whatever executor calls it.
 class ControlConn {
  public:
-  explicit ControlConn(boost::asio::ip::tcp::socket sock);
+  // Turns on the liveness probes of `timing` on the socket.
+  ControlConn(boost::asio::ip::tcp::socket sock, const Timing& timing);
   ~ControlConn();
   ControlConn(const ControlConn&) = delete;
   ControlConn& operator=(const ControlConn&) = delete;

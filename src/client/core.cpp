@@ -8,12 +8,14 @@
 namespace kestrune {
 
 std::shared_ptr<Client> Client::New(std::shared_ptr<Config> cfg, std::string dir,
-                                    std::shared_ptr<Logger> log, boost::asio::any_io_executor io) {
+                                    std::shared_ptr<Logger> log, boost::asio::any_io_executor io,
+                                    Timing timing) {
   std::shared_ptr<Client> c(new Client());
   c->startedAt = std::chrono::steady_clock::now();
   c->cfg = std::move(cfg);
   c->dir = std::move(dir);
   c->log = std::move(log);
+  c->timing = timing;
   c->io = io;
   c->ctl = boost::asio::make_strand(io);
   c->rebuildTunnels();

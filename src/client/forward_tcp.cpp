@@ -11,7 +11,6 @@ namespace kestrune {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -56,14 +55,14 @@ asio::awaitable<void> Client::handleNewConn(Message m) {
 
   const auto ex = co_await asio::this_coro::executor;
   std::string err;
-  auto local = co_await DialTCP(ex, target, 8s, err);
+  auto local = co_await DialTCP(ex, target, timing.localDial, err);
   if (!local) {
     log->Error("隧道 %s：无法连接内网目标 %s（%v）", t->name, target, err);
     std::string why = "无法连接内网目标 " + target + "：" + err;
     co_await ReportConnFailure(*this, m.ConnID, std::move(why));
     co_return;
   }
-  auto data = co_await DialTCP(ex, t->dataAddr, 10s, err);
+  auto data = co_await DialTCP(ex, t->dataAddr, timing.dataDial, err);
   if (!data) {
     CloseQuietly(*local);
     log->Error("隧道 %s：无法建立数据通道 %s（%v）", t->name, t->dataAddr, err);

@@ -26,8 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A session ends when the local target has sent nothing for this long.
-constexpr auto kIdle = 90s;
 // Frames from the server are read through this much buffer, so a burst of
 // small datagrams costs one socket read.
 constexpr size_t kFrameReadBuffer = 16 * 1024;
@@ -35,13 +33,15 @@ constexpr size_t kFrameReadBuffer = 16 * 1024;
 // What the two tasks of one UDP session share. Both run on the session's
 // strand, so the plain fields need no lock.
 struct UDPSession {
-  UDPSession(asio::any_io_executor ex, tcp::socket d)
-      : sock(ex), data(std::move(d)), idleTimer(ex) {}
+  UDPSession(asio::any_io_executor ex, tcp::socket d, Timing::ms idle)
+      : sock(ex), data(std::move(d)), idleTimer(ex), idle(idle) {}
 
   std::shared_ptr<LocalTunnel> entry;
   udp::socket sock;
   tcp::socket data;
   asio::steady_timer idleTimer;
+  // The session ends when the local target has sent nothing for this long.
+  const Timing::ms idle;
   // The receive deadline, moved on before every receive; the idle watch
   // compares against it instead of rearming a timer per datagram.
   Clock::time_point deadline;
@@ -73,7 +73,8 @@ asio::awaitable<std::optional<udp::endpoint>> resolveUDP(asio::any_io_executor e
 // Cancels the pending receive once the deadline has passed while waiting.
 asio::awaitable<void> watchIdle(std::shared_ptr<UDPSession> s) {
   while (!s->over) {
-    s->idleTimer.expires_at(std::max(s->deadline, Clock::now() + 1s));
+    s->idleTimer.expires_at(
+        std::max(s->deadline, Clock::now() + std::min<Timing::ms>(s->idle, 1s)));
     boost::system::error_code ec;
     co_await s->idleTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec || s->over) co_return;
@@ -102,7 +103,7 @@ asio::awaitable<void> serverToLocal(std::shared_ptr<UDPSession> s) {
 asio::awaitable<void> localToServer(std::shared_ptr<UDPSession> s) {
   std::vector<uint8_t> buf(kMaxUDPPayload);
   for (;;) {
-    s->deadline = Clock::now() + kIdle;
+    s->deadline = Clock::now() + s->idle;
     s->receiving = true;
     boost::system::error_code ec;
     const size_t n = co_await s->sock.async_receive(asio::buffer(buf),
@@ -145,7 +146,7 @@ asio::awaitable<void> Client::handleNewUDP(Message m) {
     co_await ReportConnFailure(*this, m.ConnID, std::move(why));
     co_return;
   }
-  auto data = co_await DialTCP(ex, t->dataAddr, 10s, err);
+  auto data = co_await DialTCP(ex, t->dataAddr, timing.dataDial, err);
   if (!data) {
     CloseQuietly(sock);
     log->Error("隧道 %s：UDP 数据通道建立失败（%v）", t->name, err);
@@ -153,7 +154,7 @@ asio::awaitable<void> Client::handleNewUDP(Message m) {
     co_await ReportConnFailure(*this, m.ConnID, std::move(why));
     co_return;
   }
-  auto s = std::make_shared<UDPSession>(ex, std::move(*data));
+  auto s = std::make_shared<UDPSession>(ex, std::move(*data), timing.udpIdle);
   s->sock = std::move(sock);
   s->entry = t->entry;
   if (!co_await WritePreamble(s->data, m.ConnID)) {
@@ -163,7 +164,7 @@ asio::awaitable<void> Client::handleNewUDP(Message m) {
   }
   CountStart(*s->entry);
   log->Info("隧道 %s：UDP 会话已建立 -> %s", t->name, t->localAddr);
-  s->deadline = Clock::now() + kIdle;
+  s->deadline = Clock::now() + s->idle;
   asio::co_spawn(ex, serverToLocal(s), asio::detached);
   asio::co_spawn(ex, watchIdle(s), asio::detached);
   co_await localToServer(s);

@@ -9,8 +9,6 @@ namespace kestrune {
 
 namespace {
 
-constexpr std::chrono::seconds kHeartbeatPeriod{5};
-
 std::string registeredDetail(const TunnelDef& d) {
   if (d.Type == "tcp") return Format("公网端口 %d → %s", d.RemotePort, d.LocalAddr);
   if (!d.Domain.empty()) return Format("%s → %s", d.Domain, d.LocalAddr);
@@ -60,8 +58,9 @@ void Client::applyRegisterResult(const Message& m) {
 boost::asio::awaitable<void> Client::heartbeat(std::shared_ptr<StopSignal> stop) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
+  const Timing::ms period = timing.heartbeat;
   int64_t k = 1;
-  while (!co_await stop->waitUntil(start + k * kHeartbeatPeriod)) {
+  while (!co_await stop->waitUntil(start + k * period)) {
     Message m;
     m.Type = "heartbeat";
     {
@@ -79,7 +78,7 @@ boost::asio::awaitable<void> Client::heartbeat(std::shared_ptr<StopSignal> stop)
     }
     m.TS = UnixNow();
     if (co_await send(std::move(m))) co_return;
-    int64_t due = (Clock::now() - start) / kHeartbeatPeriod;
+    int64_t due = (Clock::now() - start) / period;
     k = std::max(k + 1, due);
   }
 }

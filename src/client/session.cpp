@@ -13,24 +13,17 @@
 #include "client/stop_signal.h"
 #include "common/hostport.h"
 #include "common/net.h"
+#include "common/timing.h"
 #include "proto/control_reader.h"
 
 namespace kestrune {
 
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kDialLimit = 10s;
-constexpr auto kAuthLimit = 15s;
-constexpr auto kRefusalPause = 2s;
-constexpr auto kNotReadyPoll = 1s;
 constexpr int kNotReadyPolls = 30;
-constexpr auto kFirstDelay = 3s;
-constexpr auto kDelayStep = 3s;
-constexpr auto kDelayGrowsBelow = 20s;
 
 asio::awaitable<void> sleepFor(asio::any_io_executor ex, std::chrono::steady_clock::duration d) {
   asio::steady_timer t(ex, d);
@@ -83,7 +76,7 @@ asio::awaitable<AuthOutcome> authenticate(Client& c, ControlConn& conn, ControlR
     co_return AuthOutcome{Format("发送认证信息失败：%v", *e)};
 
   Message resp;
-  asio::steady_timer limit(c.ctl, kAuthLimit);
+  asio::steady_timer limit(c.ctl, c.timing.authWait);
   auto first = co_await (readMessage(conn.socket(), reader, resp) ||
                          limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   Error readErr = first.index() == 0 ? std::get<0>(first) : Error("i/o timeout");
@@ -94,7 +87,7 @@ asio::awaitable<AuthOutcome> authenticate(Client& c, ControlConn& conn, ControlR
     std::string reason = resp.Error.empty() ? "服务端拒绝接入" : resp.Error;
     c.setState("offline", reason);
     c.log->Error("接入被拒绝：%s", reason);
-    co_await sleepFor(c.ctl, kRefusalPause);
+    co_await sleepFor(c.ctl, c.timing.refusalPause);
     co_return AuthOutcome{};
   }
 
@@ -149,7 +142,7 @@ asio::awaitable<Error> readLoop(Client& c, ControlConn& conn, ControlReader& rea
 }  // namespace
 
 asio::awaitable<void> Client::Run() {
-  auto delay = std::chrono::duration_cast<std::chrono::seconds>(kFirstDelay);
+  auto delay = timing.firstDelay;
   while (!stopped) {
     auto ready = [this] {
       std::shared_lock lk(mu);
@@ -159,7 +152,7 @@ asio::awaitable<void> Client::Run() {
       setState("offline", reason);
       log->Error("配置不完整：%s", reason);
       for (int i = 0; i < kNotReadyPolls && !stopped; ++i) {
-        co_await sleepFor(ctl, kNotReadyPoll);
+        co_await sleepFor(ctl, timing.notReadyPoll);
         if (ready().first) break;
       }
       continue;
@@ -167,9 +160,9 @@ asio::awaitable<void> Client::Run() {
     Error err = co_await session();
     if (stopped) co_return;
     if (err) log->Warn("连接中断：%v", *err);
-    setState("offline", Format("已断开，%v 后重连", std::to_string(delay.count()) + "s"));
+    setState("offline", Format("已断开，%v 后重连", DurationText(delay)));
     co_await sleepFor(ctl, delay);
-    if (delay < kDelayGrowsBelow) delay += kDelayStep;
+    if (delay < timing.delayGrowsBelow) delay += timing.delayStep;
   }
 }
 
@@ -181,10 +174,10 @@ asio::awaitable<Error> Client::session() {
   }
   setState("connecting", "正在连接 " + addr);
   std::string dialErr;
-  auto sock = co_await DialTCP(ctl, addr, kDialLimit, dialErr);
+  auto sock = co_await DialTCP(ctl, addr, timing.controlDial, dialErr);
   if (!sock) co_return Format("无法连接服务端 %s：%v", addr, dialErr);
 
-  auto conn = std::make_shared<ControlConn>(std::move(*sock));
+  auto conn = std::make_shared<ControlConn>(std::move(*sock), timing);
   ControlReader reader;
   setConn(conn);
   AuthOutcome auth = co_await authenticate(*this, *conn, reader, addr);

@@ -17,9 +17,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 constexpr auto use = asio::as_tuple(asio::use_awaitable);
 
-// Only the header has a time limit: a client that stalls before finishing
-// its request is dropped; bodies and answers may take as long as they take.
-constexpr auto kHeaderLimit = std::chrono::seconds(10);
 constexpr std::uint64_t kHeaderBytes = 1 << 20;
 
 asio::awaitable<void> writeRaw(beast::tcp_stream& s, std::string_view text) {
@@ -47,7 +44,7 @@ asio::awaitable<void> serveConn(std::shared_ptr<Console> con, asio::ip::tcp::soc
     }
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderBytes);
-    stream.expires_after(kHeaderLimit);
+    stream.expires_after(con->headerLimit);
     auto [hec, hn] = co_await http::async_read_header(stream, buf, parser, use);
     stream.expires_never();
     if (hec) {

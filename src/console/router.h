@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
+#include "common/timing.h"
 #include "console/guard.h"
 #include "console/http.h"
 
@@ -16,6 +17,9 @@ namespace kestrune::console {
 struct Console {
   std::shared_ptr<Client> client;
   BrowserGuard guard;
+  // Only the header has a time limit: a client that stalls before finishing
+  // its request is dropped; bodies and answers may take as long as they take.
+  Timing::ms headerLimit;
 };
 
 // Answers one request: exact path match (query excluded), every other path

@@ -28,8 +28,7 @@ class ConsoleStartup : public ::testing::Test {
   }
   std::unique_ptr<Process> start(const Config& c) {
     WriteClientConfig(dir, c);
-    return std::make_unique<Process>(KESTRUNE_CLIENT_BIN, std::vector<std::string>{"-dir", dir},
-                                     std::vector<std::string>{"KESTRUNE_QUIET="});
+    return ClientProcess({"-dir", dir}, {"KESTRUNE_QUIET="});
   }
 
   std::string dir = MakeTempDir();

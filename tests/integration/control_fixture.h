@@ -42,7 +42,9 @@ struct ControlRun {
     cfg.Tunnels = std::move(tunnels);
     if (adjust) adjust(cfg);
     WriteClientConfig(dir, cfg);
-    client = StartClient(dir, {}, {"KESTRUNE_QUIET="});
+    std::vector<std::string> all = {"KESTRUNE_QUIET="};
+    all.insert(all.end(), env.begin(), env.end());
+    client = StartClient(dir, {}, std::move(all));
   }
 
   ::testing::AssertionResult logged(std::string_view text, std::chrono::milliseconds limit = 15s) {
@@ -56,6 +58,7 @@ struct ControlRun {
   ::testing::AssertionResult connected() { return logged(acceptedLine(server.dataPort())); }
 
   TestServer server;
+  std::vector<std::string> env;  // more environment for the client, e.g. its own waits
   std::string dir;
   std::unique_ptr<Process> client;
 };

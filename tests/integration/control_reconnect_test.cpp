@@ -32,7 +32,7 @@ class ReconnectLoop : public ::testing::Test {
     if (runner.joinable()) runner.join();
   }
   void startLoop() {
-    client = Client::New(cfg, "/tmp/", log, io.get_executor());
+    client = Client::New(cfg, "/tmp/", log, io.get_executor(), timing);
     boost::asio::co_spawn(client->ctl, client->Run(), boost::asio::detached);
     runner = std::thread([this] { io.run(); });
   }
@@ -57,6 +57,7 @@ class ReconnectLoop : public ::testing::Test {
   }
 
   boost::asio::io_context io;
+  Timing timing;  // the reconnect delays are the production ones
   std::shared_ptr<Config> cfg;
   std::shared_ptr<Logger> log;
   std::shared_ptr<Client> client;
@@ -78,6 +79,7 @@ TEST_F(ReconnectLoop, DelayGrowsAfterEachSession) {
 }
 
 TEST_F(ReconnectLoop, WaitsForCompleteConfiguration) {
+  timing.notReadyPoll = 50ms;
   startLoop();
   const std::string reason = cfg->Ready().second;
   ASSERT_TRUE(waitState(reason, 10s));

@@ -11,6 +11,7 @@ namespace {
 
 TEST(ControlTimeouts, SilentServerEndsAuthentication) {
   ControlRun run({"--auth-reply", "silent"});
+  run.env = {"KESTRUNE_TEST_TIMING=authWait=1s"};
   run.start();
   ASSERT_TRUE(run.server.waitMessage("auth"));
   EXPECT_TRUE(run.logged("[WARN ] 连接中断：等待服务端认证响应失败：i/o timeout\n", 30s));
@@ -43,6 +44,10 @@ class PortBlackhole {
 TEST(ControlTimeouts, VanishedServerIsNoticed) {
   if (shell("command -v nft") != 0) GTEST_SKIP() << "nft not installed (Debian package nftables)";
   ControlRun run;
+  // Heartbeats keep data in flight, so the user timeout applies.
+  run.env = {
+      "KESTRUNE_TEST_TIMING=heartbeat=500ms,keepIdle=1s,keepInterval=1s,keepCount=2,"
+      "userTimeout=3s"};
   run.start();
   ASSERT_TRUE(run.connected());
   PortBlackhole hole(run.server.controlPort());

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "support/process.h"
+#include "support/testserver.h"
 #include "unit/temp_files.h"
 
 namespace kestrune::test {
@@ -22,8 +23,7 @@ const char kTip[] = " [提示] 按 Ctrl+C 停止服务\n\n";
 class Startup : public ::testing::Test {
  protected:
   std::unique_ptr<Process> start(std::vector<std::string> args) {
-    return std::make_unique<Process>(KESTRUNE_CLIENT_BIN, std::move(args),
-                                     std::vector<std::string>{"KESTRUNE_QUIET="}, tmp_.string());
+    return ClientProcess(std::move(args), {"KESTRUNE_QUIET="}, tmp_.string());
   }
 
   fs::path tmp_ = MakeTempDir();

@@ -287,11 +287,18 @@ void WriteClientConfig(const std::string& dir, const Config& cfg) {
   std::ofstream(dir + "/config.json", std::ios::binary | std::ios::trunc) << ConfigDocument(cfg);
 }
 
+std::unique_ptr<Process> ClientProcess(std::vector<std::string> args, std::vector<std::string> env,
+                                       std::string cwd) {
+  env.insert(env.begin(), std::string("KESTRUNE_TEST_TIMING=") + kTestTiming);
+  return std::make_unique<Process>(KESTRUNE_CLIENT_BIN, std::move(args), std::move(env),
+                                   std::move(cwd));
+}
+
 std::unique_ptr<Process> StartClient(const std::string& dir, std::vector<std::string> extra,
                                      std::vector<std::string> env) {
   std::vector<std::string> args = {"-dir", dir, "-no-web"};
   args.insert(args.end(), extra.begin(), extra.end());
-  return std::make_unique<Process>(KESTRUNE_CLIENT_BIN, args, std::move(env));
+  return ClientProcess(std::move(args), std::move(env));
 }
 
 TestClient StartClientFor(const TestServer& server, std::vector<TunnelDef> tunnels,

@@ -97,6 +97,15 @@ class TestServer {
 Config ClientConfigFor(const TestServer& server);
 // Writes `cfg` as dir/config.json.
 void WriteClientConfig(const std::string& dir, const Config& cfg);
+// The waits the tests give the client: what the server, the reconnect loop
+// and the heartbeat do happens in a fraction of a second instead of seconds.
+// Tests of a particular wait pass their own KESTRUNE_TEST_TIMING in `env`.
+inline constexpr const char* kTestTiming =
+    "firstDelay=300ms,delayStep=300ms,refusalPause=300ms,heartbeat=500ms,notReadyPoll=100ms,"
+    "authWait=3s";
+// Starts kestrune-client with `args`, the test waits and `env` (which wins).
+std::unique_ptr<Process> ClientProcess(std::vector<std::string> args,
+                                       std::vector<std::string> env = {}, std::string cwd = "");
 // Starts kestrune-client with -dir `dir` -no-web and `extra` options.
 std::unique_ptr<Process> StartClient(const std::string& dir, std::vector<std::string> extra = {},
                                      std::vector<std::string> env = {});

@@ -72,7 +72,7 @@ struct Pair {
     tcp::socket s(asio::make_strand(io));
     s.connect(acc.local_endpoint());
     acc.accept(peer);
-    conn = std::make_shared<ControlConn>(std::move(s));
+    conn = std::make_shared<ControlConn>(std::move(s), Timing{});
   }
   std::string readLine() {
     asio::read_until(peer, buf, '\n');
@@ -229,13 +229,12 @@ TEST_F(ClientCore, ControlSocketDetectsDeadPeer) {
     getsockopt(fd, level, name, &v, &len);
     return v;
   };
+  // The production liveness settings, as the kernel holds them.
   EXPECT_EQ(get(SOL_SOCKET, SO_KEEPALIVE), 1);
-  EXPECT_LE(get(IPPROTO_TCP, TCP_KEEPIDLE) +
-                get(IPPROTO_TCP, TCP_KEEPINTVL) * get(IPPROTO_TCP, TCP_KEEPCNT),
-            60);
-  int userTimeout = get(IPPROTO_TCP, TCP_USER_TIMEOUT);
-  EXPECT_GT(userTimeout, 0);
-  EXPECT_LE(userTimeout, 60000);
+  EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPIDLE), 15);
+  EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPINTVL), 5);
+  EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPCNT), 3);
+  EXPECT_EQ(get(IPPROTO_TCP, TCP_USER_TIMEOUT), 45000);
 }
 
 TEST_F(ClientCore, StopSignal) {
