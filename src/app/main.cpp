@@ -75,7 +75,9 @@ int main(int argc, char** argv) {
 
   auto client = Client::New(cfg, ensureSlash(dataDir), log, io.get_executor(), timing);
   Readiness readiness;
-  std::tie(readiness.ready, readiness.reason) = cfg->Ready();
+  Error missing = cfg->Ready();
+  readiness.ready = !missing;
+  readiness.reason = missing.value_or("");
   readiness.serverAddr = cfg->ServerAddr;
   readiness.controlPort = cfg->ControlPort;
   readiness.clientName = cfg->ClientName;

@@ -54,19 +54,18 @@ asio::awaitable<void> Client::handleNewConn(Message m) {
   if (target.empty()) target = TrimBlanks(t->localAddr);
 
   const auto ex = co_await asio::this_coro::executor;
-  std::string err;
-  auto local = co_await DialTCP(ex, target, timing.localDial, err);
+  auto local = co_await DialTCP(ex, target, timing.localDial);
   if (!local) {
-    log->Error("隧道 %s：无法连接内网目标 %s（%v）", t->name, target, err);
-    std::string why = "无法连接内网目标 " + target + "：" + err;
+    log->Error("隧道 %s：无法连接内网目标 %s（%v）", t->name, target, local.error());
+    std::string why = "无法连接内网目标 " + target + "：" + local.error();
     co_await ReportConnFailure(*this, m.ConnID, std::move(why));
     co_return;
   }
-  auto data = co_await DialTCP(ex, t->dataAddr, timing.dataDial, err);
+  auto data = co_await DialTCP(ex, t->dataAddr, timing.dataDial);
   if (!data) {
     CloseQuietly(*local);
-    log->Error("隧道 %s：无法建立数据通道 %s（%v）", t->name, t->dataAddr, err);
-    std::string why = "无法建立数据通道：" + err;
+    log->Error("隧道 %s：无法建立数据通道 %s（%v）", t->name, t->dataAddr, data.error());
+    std::string why = "无法建立数据通道：" + data.error();
     co_await ReportConnFailure(*this, m.ConnID, std::move(why));
     co_return;
   }

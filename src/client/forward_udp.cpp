@@ -51,21 +51,18 @@ struct UDPSession {
 };
 
 // Resolves host:port for UDP; the platform's text on failure.
-asio::awaitable<std::optional<udp::endpoint>> resolveUDP(asio::any_io_executor ex,
-                                                         const std::string& addr,
-                                                         std::string& err) {
+asio::awaitable<Result<udp::endpoint>> resolveUDP(asio::any_io_executor ex,
+                                                  const std::string& addr) {
   std::string host, port;
   if (!SplitDialAddress(addr, host, port)) {
-    err = "address " + addr + ": missing port in address";
-    co_return std::nullopt;
+    co_return Failure{"address " + addr + ": missing port in address"};
   }
   udp::resolver resolver(ex);
   boost::system::error_code ec;
   auto results =
       co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
   if (ec || results.empty()) {
-    err = "lookup " + addr + ": " + (ec ? ec.message() : "no such host");
-    co_return std::nullopt;
+    co_return Failure{"lookup " + addr + ": " + (ec ? ec.message() : "no such host")};
   }
   co_return results.begin()->endpoint();
 }
@@ -127,10 +124,9 @@ asio::awaitable<void> Client::handleNewUDP(Message m) {
     co_return;
   }
   const auto ex = co_await asio::this_coro::executor;
-  std::string err;
-  const auto target = co_await resolveUDP(ex, t->localAddr, err);
+  const auto target = co_await resolveUDP(ex, t->localAddr);
   if (!target) {
-    std::string why = "内网目标地址不合法：" + err;
+    std::string why = "内网目标地址不合法：" + target.error();
     co_await ReportConnFailure(*this, m.ConnID, std::move(why));
     co_return;
   }
@@ -140,17 +136,17 @@ asio::awaitable<void> Client::handleNewUDP(Message m) {
   if (!ec) sock.connect(*target, ec);
   if (ec) {
     CloseQuietly(sock);
-    err = "dial udp " + t->localAddr + ": " + ec.message();
+    std::string err = "dial udp " + t->localAddr + ": " + ec.message();
     log->Error("隧道 %s：无法连接内网 UDP 目标 %s（%v）", t->name, t->localAddr, err);
     std::string why = "无法连接内网 UDP 目标 " + t->localAddr + "：" + err;
     co_await ReportConnFailure(*this, m.ConnID, std::move(why));
     co_return;
   }
-  auto data = co_await DialTCP(ex, t->dataAddr, timing.dataDial, err);
+  auto data = co_await DialTCP(ex, t->dataAddr, timing.dataDial);
   if (!data) {
     CloseQuietly(sock);
-    log->Error("隧道 %s：UDP 数据通道建立失败（%v）", t->name, err);
-    std::string why = "无法建立数据通道：" + err;
+    log->Error("隧道 %s：UDP 数据通道建立失败（%v）", t->name, data.error());
+    std::string why = "无法建立数据通道：" + data.error();
     co_await ReportConnFailure(*this, m.ConnID, std::move(why));
     co_return;
   }

@@ -13,6 +13,7 @@
 #include "client/stop_signal.h"
 #include "common/hostport.h"
 #include "common/net.h"
+#include "common/result.h"
 #include "common/timing.h"
 #include "proto/control_reader.h"
 
@@ -35,15 +36,9 @@ asio::awaitable<void> sleepFor(asio::any_io_executor ex, std::chrono::steady_clo
 asio::awaitable<Error> readMessage(asio::ip::tcp::socket& sock, ControlReader& reader,
                                    Message& out) {
   for (;;) {
-    std::string err;
-    switch (reader.next(out, err)) {
-      case ControlReader::Result::Ok:
-        co_return std::nullopt;
-      case ControlReader::Result::Fail:
-        co_return err;
-      case ControlReader::Result::NeedMore:
-        break;
-    }
+    Result<bool> got = reader.next(out);
+    if (!got) co_return got.error();
+    if (*got) co_return std::nullopt;
     std::span<char> space = reader.space();
     auto [ec, n] = co_await sock.async_read_some(asio::buffer(space.data(), space.size()),
                                                  asio::as_tuple(asio::use_awaitable));
@@ -53,15 +48,11 @@ asio::awaitable<Error> readMessage(asio::ip::tcp::socket& sock, ControlReader& r
   }
 }
 
-// What the server answered to `auth`: an error ends the session; otherwise
-// `accepted` tells acceptance from refusal.
-struct AuthOutcome {
-  Error err;
-  bool accepted = false;
-};
-
-asio::awaitable<AuthOutcome> authenticate(Client& c, ControlConn& conn, ControlReader& reader,
-                                          const std::string& addr) {
+// Authenticates on a fresh connection: true when the server accepted the
+// credential (the session facts are then stored and the tunnels registered),
+// false when it refused; a failure ends the session.
+asio::awaitable<Result<bool>> authenticate(Client& c, ControlConn& conn, ControlReader& reader,
+                                           const std::string& addr) {
   Message auth;
   auth.Type = "auth";
   {
@@ -73,22 +64,22 @@ asio::awaitable<AuthOutcome> authenticate(Client& c, ControlConn& conn, ControlR
   auth.Arch = kArch;
   auth.Version = kProtoVersion;
   if (Error e = co_await conn.writeLine(EncodeLine(auth)))
-    co_return AuthOutcome{Format("发送认证信息失败：%v", *e)};
+    co_return Failure{Format("发送认证信息失败：%v", *e)};
 
   Message resp;
   asio::steady_timer limit(c.ctl, c.timing.authWait);
   auto first = co_await (readMessage(conn.socket(), reader, resp) ||
                          limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   Error readErr = first.index() == 0 ? std::get<0>(first) : Error("i/o timeout");
-  if (readErr) co_return AuthOutcome{Format("等待服务端认证响应失败：%v", *readErr)};
-  if (resp.Type != "authResp") co_return AuthOutcome{Format("服务端响应异常：%s", resp.Type)};
+  if (readErr) co_return Failure{Format("等待服务端认证响应失败：%v", *readErr)};
+  if (resp.Type != "authResp") co_return Failure{Format("服务端响应异常：%s", resp.Type)};
 
   if (!resp.OK) {
     std::string reason = resp.Error.empty() ? "服务端拒绝接入" : resp.Error;
     c.setState("offline", reason);
     c.log->Error("接入被拒绝：%s", reason);
     co_await sleepFor(c.ctl, c.timing.refusalPause);
-    co_return AuthOutcome{};
+    co_return false;
   }
 
   int64_t port = resp.DataPort;
@@ -106,7 +97,7 @@ asio::awaitable<AuthOutcome> authenticate(Client& c, ControlConn& conn, ControlR
   c.log->OK("已连接到服务端 %s（数据端口 %d）", addr, port);
   c.applyServerTunnels(resp.Tunnels);
   co_await c.registerTunnels();
-  co_return AuthOutcome{std::nullopt, true};
+  co_return true;
 }
 
 // Reads and handles the server's messages one at a time until the
@@ -148,12 +139,12 @@ asio::awaitable<void> Client::Run() {
       std::shared_lock lk(mu);
       return cfg->Ready();
     };
-    if (auto [ok, reason] = ready(); !ok) {
-      setState("offline", reason);
-      log->Error("配置不完整：%s", reason);
+    if (Error missing = ready()) {
+      setState("offline", *missing);
+      log->Error("配置不完整：%s", *missing);
       for (int i = 0; i < kNotReadyPolls && !stopped; ++i) {
         co_await sleepFor(ctl, timing.notReadyPoll);
-        if (ready().first) break;
+        if (!ready()) break;
       }
       continue;
     }
@@ -173,16 +164,16 @@ asio::awaitable<Error> Client::session() {
     addr = JoinHostPort(TrimBlanks(cfg->ServerAddr), cfg->ControlPort);
   }
   setState("connecting", "正在连接 " + addr);
-  std::string dialErr;
-  auto sock = co_await DialTCP(ctl, addr, timing.controlDial, dialErr);
-  if (!sock) co_return Format("无法连接服务端 %s：%v", addr, dialErr);
+  auto sock = co_await DialTCP(ctl, addr, timing.controlDial);
+  if (!sock) co_return Format("无法连接服务端 %s：%v", addr, sock.error());
 
   auto conn = std::make_shared<ControlConn>(std::move(*sock), timing);
   ControlReader reader;
   setConn(conn);
-  AuthOutcome auth = co_await authenticate(*this, *conn, reader, addr);
-  Error err = auth.err;
-  if (auth.accepted) {
+  Result<bool> accepted = co_await authenticate(*this, *conn, reader, addr);
+  Error err;
+  if (!accepted) err = accepted.error();
+  if (accepted && *accepted) {
     auto stop = std::make_shared<StopSignal>(ctl);
     asio::co_spawn(
         ctl,

@@ -67,29 +67,21 @@ asio::awaitable<std::optional<tcp::socket>> dialNoLimit(asio::any_io_executor ex
 
 }  // namespace
 
-asio::awaitable<std::optional<tcp::socket>> DialTCP(asio::any_io_executor ex, std::string addr,
-                                                    std::chrono::milliseconds limit,
-                                                    std::string& err) {
+asio::awaitable<Result<tcp::socket>> DialTCP(asio::any_io_executor ex, std::string addr,
+                                             std::chrono::milliseconds limit) {
   std::string host, port;
   if (!SplitDialAddress(addr, host, port)) {
-    err = "dial tcp " + addr + ": missing port in address";
-    co_return std::nullopt;
+    co_return Failure{"dial tcp " + addr + ": missing port in address"};
   }
   boost::system::error_code ec, timerEc;
   asio::steady_timer timer(ex, limit);
   auto outcome = co_await (dialNoLimit(ex, host, port, ec) ||
                            timer.async_wait(asio::redirect_error(asio::use_awaitable, timerEc)));
-  if (outcome.index() == 1) {
-    err = "dial tcp " + addr + ": i/o timeout";
-    co_return std::nullopt;
-  }
+  if (outcome.index() == 1) co_return Failure{"dial tcp " + addr + ": i/o timeout"};
   auto sock = std::move(std::get<0>(outcome));
-  if (!sock) {
-    err = "dial tcp " + addr + ": " + ec.message();
-    co_return std::nullopt;
-  }
+  if (!sock) co_return Failure{"dial tcp " + addr + ": " + ec.message()};
   SetNoDelay(*sock);
-  co_return sock;
+  co_return std::move(*sock);
 }
 
 }  // namespace kestrune

@@ -4,8 +4,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
-#include <optional>
 #include <string>
+
+#include "common/result.h"
 
 namespace kestrune {
 
@@ -14,12 +15,10 @@ namespace kestrune {
 bool SplitDialAddress(const std::string& addr, std::string& host, std::string& port);
 
 // Dials "host:port" over TCP within `limit` (name resolution included) and
-// turns on TCP_NODELAY. The socket lives on `ex`. On failure returns nothing
-// and sets `err` to the platform's text, e.g.
-// "dial tcp 127.0.0.1:1: Connection refused".
-boost::asio::awaitable<std::optional<boost::asio::ip::tcp::socket>> DialTCP(
-    boost::asio::any_io_executor ex, std::string addr, std::chrono::milliseconds limit,
-    std::string& err);
+// turns on TCP_NODELAY. The socket lives on `ex`. A failure carries the
+// platform's text, e.g. "dial tcp 127.0.0.1:1: Connection refused".
+boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> DialTCP(
+    boost::asio::any_io_executor ex, std::string addr, std::chrono::milliseconds limit);
 
 // Turns on TCP_NODELAY; failures are ignored.
 void SetNoDelay(boost::asio::ip::tcp::socket& s);

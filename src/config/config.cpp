@@ -162,12 +162,10 @@ Error Config::Save() const {
   return std::nullopt;
 }
 
-std::pair<bool, std::string> Config::Ready() const {
-  if (TrimBlanks(ServerAddr).empty()) {
-    return {false, "还没填服务端地址（服务器公网 IP 或域名）"};
-  }
-  if (!TrimBlanks(AccessCode).empty() || !TrimBlanks(Token).empty()) return {true, ""};
-  return {false, "还没填接入码（在服务端控制台「接入码」页面生成，形如 Q4WR-7T5H）"};
+Error Config::Ready() const {
+  if (TrimBlanks(ServerAddr).empty()) return "还没填服务端地址（服务器公网 IP 或域名）";
+  if (!TrimBlanks(AccessCode).empty() || !TrimBlanks(Token).empty()) return std::nullopt;
+  return "还没填接入码（在服务端控制台「接入码」页面生成，形如 Q4WR-7T5H）";
 }
 
 std::string Config::Credential() const {

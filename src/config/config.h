@@ -34,8 +34,9 @@ struct Config {
   // Writes the whole record to Path(), atomically (".tmp" sibling, mode
   // 0600, then rename).
   Error Save() const;
-  // Whether the settings suffice to try a connection; else the reason.
-  std::pair<bool, std::string> Ready() const;
+  // Nothing when the settings suffice to try a connection; otherwise what
+  // is missing, in words for the user.
+  Error Ready() const;
   // The access code, trimmed, if not empty; otherwise the token, trimmed.
   std::string Credential() const;
   const std::string& Path() const { return path; }

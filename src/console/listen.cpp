@@ -42,21 +42,18 @@ std::optional<tcp::acceptor> open(asio::any_io_executor ex, const tcp::endpoint&
 
 }  // namespace
 
-std::optional<tcp::acceptor> Listen(asio::any_io_executor ex, const std::string& host, int64_t port,
-                                    std::string& err) {
+Result<tcp::acceptor> Listen(asio::any_io_executor ex, const std::string& host, int64_t port) {
   std::string addr = JoinHostPort(host, port);
   if (port < 0 || port > 65535) {
-    err = "listen tcp " + addr + ": address " + std::to_string(port) + ": invalid port";
-    return std::nullopt;
+    return Failure{"listen tcp " + addr + ": address " + std::to_string(port) + ": invalid port"};
   }
   boost::system::error_code ec;
   auto eps = candidates(ex, host, static_cast<uint16_t>(port), ec);
   if (!ec && eps.empty()) ec = asio::error::host_not_found;
   for (const auto& ep : eps) {
-    if (auto acc = open(ex, ep, ec)) return acc;
+    if (auto acc = open(ex, ep, ec)) return std::move(*acc);
   }
-  err = "listen tcp " + addr + ": " + ec.message();
-  return std::nullopt;
+  return Failure{"listen tcp " + addr + ": " + ec.message()};
 }
 
 }  // namespace kestrune::console

@@ -64,9 +64,8 @@ Error Client::StartLocalWeb() {
     port = cfg->LocalWebPort;
   }
   std::string addr = JoinHostPort(bind, port);
-  std::string err;
-  auto acc = console::Listen(io, bind, port, err);
-  if (!acc) return Format("本地界面端口 %d 监听失败: %w", port, err);
+  auto acc = console::Listen(io, bind, port);
+  if (!acc) return Format("本地界面端口 %d 监听失败: %w", port, acc.error());
   auto con = std::make_shared<console::Console>(console::Console{
       shared_from_this(), console::BrowserGuard{bind, HostName()}, timing.headerLimit});
   asio::co_spawn(io, serve(con, std::move(*acc)), [con](std::exception_ptr e) {

@@ -21,7 +21,7 @@ struct ControlReader::Impl {
 ControlReader::ControlReader() : impl_(std::make_unique<Impl>()) {}
 ControlReader::~ControlReader() = default;
 
-ControlReader::Result ControlReader::next(Message& out, std::string& err) {
+Result<bool> ControlReader::next(Message& out) {
   Impl& s = *impl_;
   while (s.begin < s.end) {
     if (!s.started) {
@@ -34,24 +34,18 @@ ControlReader::Result ControlReader::next(Message& out, std::string& err) {
     boost::system::error_code ec;
     size_t used = s.parser.write_some(s.buf + s.begin, s.end - s.begin, ec);
     s.begin += used;
-    if (ec) {
-      err = ec.message();
-      return Result::Fail;
-    }
+    if (ec) return Failure{ec.message()};
     s.started = true;
     if (!s.parser.done()) continue;
     boost::json::value v = s.parser.release();
     s.parser.reset();
     s.started = false;
     out = Message{};
-    if (Error e = FromJson(v, out)) {
-      err = *e;
-      return Result::Fail;
-    }
-    return Result::Ok;
+    if (Error e = FromJson(v, out)) return Failure{std::move(*e)};
+    return true;
   }
   s.begin = s.end = 0;
-  return Result::NeedMore;
+  return false;
 }
 
 std::span<char> ControlReader::space() {

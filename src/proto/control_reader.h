@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 
+#include "common/result.h"
 #include "proto/message.h"
 
 namespace kestrune {
@@ -23,12 +24,10 @@ class ControlReader {
   ControlReader(const ControlReader&) = delete;
   ControlReader& operator=(const ControlReader&) = delete;
 
-  enum class Result { NeedMore, Ok, Fail };
-
-  // Decodes the next message from the buffered bytes into a fresh `out`.
-  // NeedMore: read more bytes (into space(), then commit()). Fail: `err`
-  // holds the reason; the stream is unusable from then on.
-  Result next(Message& out, std::string& err);
+  // Decodes the next message from the buffered bytes into a fresh `out`:
+  // true when one was decoded, false when more bytes must be read first
+  // (into space(), then commit()). After a failure the stream is unusable.
+  Result<bool> next(Message& out);
   // Where the next socket read goes; empty while undecoded bytes remain.
   std::span<char> space();
   void commit(size_t n);

@@ -81,7 +81,7 @@ TEST_F(ReconnectLoop, DelayGrowsAfterEachSession) {
 TEST_F(ReconnectLoop, WaitsForCompleteConfiguration) {
   timing.notReadyPoll = 50ms;
   startLoop();
-  const std::string reason = cfg->Ready().second;
+  const std::string reason = cfg->Ready().value_or("");
   ASSERT_TRUE(waitState(reason, 10s));
   EXPECT_EQ(logs(), std::vector<std::string>{"ERROR 配置不完整：" + reason});
   {

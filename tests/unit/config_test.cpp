@@ -276,7 +276,7 @@ TEST(ConfigChecks, Ready) {
     cfg.ServerAddr = c.server;
     cfg.AccessCode = c.code;
     cfg.Token = c.token;
-    EXPECT_EQ(cfg.Ready(), std::make_pair(c.ready, std::string(c.reason)))
+    EXPECT_EQ(cfg.Ready(), c.ready ? Error() : Error(c.reason))
         << c.server << "|" << c.code << "|" << c.token;
   }
 }

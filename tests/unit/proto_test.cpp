@@ -63,15 +63,13 @@ std::vector<Message> decode(const std::vector<std::string>& chunks, std::string&
   auto drain = [&] {
     for (;;) {
       Message m;
-      switch (r.next(m, err)) {
-        case ControlReader::Result::Ok:
-          out.push_back(std::move(m));
-          break;
-        case ControlReader::Result::NeedMore:
-          return true;
-        case ControlReader::Result::Fail:
-          return false;
+      Result<bool> got = r.next(m);
+      if (!got) {
+        err = got.error();
+        return false;
       }
+      if (!*got) return true;
+      out.push_back(std::move(m));
     }
   };
   for (const auto& chunk : chunks) {
