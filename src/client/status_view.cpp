@@ -1,55 +1,60 @@
 #include "client/status_view.h"
 
-#include "common/json_writer.h"
+#include "common/json_fields.h"
 #include "common/strfmt.h"
 #include "proto/tunnel_def.h"
 
 namespace kestrune {
 
-void ToJson(JsonWriter& w, const LocalTunnelView& v) {
-  w.beginObject();
-  w.field("name", v.Name);
-  w.field("type", v.Type);
-  w.field("localAddr", v.LocalAddr);
-  w.field("remotePort", v.RemotePort);
-  w.field("domain", v.Domain);
-  w.field("remark", v.Remark);
-  w.field("registered", v.Registered);
-  w.field("regErr", v.RegErr);
-  w.field("inBytes", v.InBytes);
-  w.field("outBytes", v.OutBytes);
-  w.field("totalConns", v.TotalConns);
-  w.field("activeConns", v.ActiveConns);
-  w.field("lastActive", v.LastActive);
-  w.field("source", v.Source);
-  w.field("publicAddr", v.PublicAddr);
-  w.field("autoPort", v.AutoPort);
-  w.endObject();
-}
+namespace {
 
+// The status records are only written, never read back.
+constexpr std::tuple kTunnelFields{
+    Field("name", &LocalTunnelView::Name),
+    Field("type", &LocalTunnelView::Type),
+    Field("localAddr", &LocalTunnelView::LocalAddr),
+    Field("remotePort", &LocalTunnelView::RemotePort),
+    Field("domain", &LocalTunnelView::Domain),
+    Field("remark", &LocalTunnelView::Remark),
+    Field("registered", &LocalTunnelView::Registered),
+    Field("regErr", &LocalTunnelView::RegErr),
+    Field("inBytes", &LocalTunnelView::InBytes),
+    Field("outBytes", &LocalTunnelView::OutBytes),
+    Field("totalConns", &LocalTunnelView::TotalConns),
+    Field("activeConns", &LocalTunnelView::ActiveConns),
+    Field("lastActive", &LocalTunnelView::LastActive),
+    Field("source", &LocalTunnelView::Source),
+    Field("publicAddr", &LocalTunnelView::PublicAddr),
+    Field("autoPort", &LocalTunnelView::AutoPort),
+};
+
+constexpr std::tuple kStatusFields{
+    Field("state", &StatusView::State),
+    Field("stateMsg", &StatusView::StateMsg),
+    Field("clientName", &StatusView::ClientName),
+    Field("serverAddr", &StatusView::ServerAddr),
+    Field("publicHost", &StatusView::PublicHost),
+    Field("controlPort", &StatusView::ControlPort),
+    Field("dataPort", &StatusView::DataPort),
+    Field("connectedAt", &StatusView::ConnectedAt),
+    Field("uptime", &StatusView::Uptime),
+    Field("sessions", &StatusView::Sessions),
+    Field("version", &StatusView::Version),
+    Field("os", &StatusView::OS),
+    Field("arch", &StatusView::Arch),
+    Field("tunnels", &StatusView::Tunnels),
+    Field("totalIn", &StatusView::TotalIn),
+    Field("totalOut", &StatusView::TotalOut),
+    Field("activeConns", &StatusView::ActiveConns),
+};
+
+}  // namespace
+
+void ToJson(JsonWriter& w, const LocalTunnelView& v) {
+  WriteFields(w, v, kTunnelFields);
+}
 void ToJson(JsonWriter& w, const StatusView& v) {
-  w.beginObject();
-  w.field("state", v.State);
-  w.field("stateMsg", v.StateMsg);
-  w.field("clientName", v.ClientName);
-  w.field("serverAddr", v.ServerAddr);
-  w.field("publicHost", v.PublicHost);
-  w.field("controlPort", v.ControlPort);
-  w.field("dataPort", v.DataPort);
-  w.field("connectedAt", v.ConnectedAt);
-  w.field("uptime", v.Uptime);
-  w.field("sessions", v.Sessions);
-  w.field("version", v.Version);
-  w.field("os", v.OS);
-  w.field("arch", v.Arch);
-  w.key("tunnels");
-  w.beginArray();
-  for (const auto& t : v.Tunnels) ToJson(w, t);
-  w.endArray();
-  w.field("totalIn", v.TotalIn);
-  w.field("totalOut", v.TotalOut);
-  w.field("activeConns", v.ActiveConns);
-  w.endObject();
+  WriteFields(w, v, kStatusFields);
 }
 
 std::string publicAddrOf(const std::string& type, int64_t remotePort, const std::string& domain,

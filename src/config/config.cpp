@@ -7,8 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/json_bind.h"
-#include "common/json_writer.h"
+#include "common/json_fields.h"
 #include "common/strfmt.h"
 
 namespace kestrune {
@@ -64,32 +63,24 @@ std::string readFile(const std::string& path, int& errnoOut, const char*& op) {
   return data;
 }
 
-void writeTunnels(JsonWriter& w, const Config& c) {
-  w.key("tunnels");
-  // A list that was null in the file goes back as null, but only while it is
-  // still empty: once tunnels were added they must be written out.
-  if (c.TunnelsNull && c.Tunnels.empty()) return w.null();
-  w.beginArray();
-  for (const auto& t : c.Tunnels) ToJson(w, t);
-  w.endArray();
-}
+constexpr std::tuple kFields{
+    Field("serverAddr", &Config::ServerAddr),
+    Field("accessCode", &Config::AccessCode),
+    Field("controlPort", &Config::ControlPort),
+    Field("dataPort", &Config::DataPort),
+    Field("token", &Config::Token),
+    Field("clientName", &Config::ClientName),
+    Field("localWebBind", &Config::LocalWebBind),
+    Field("localWebPort", &Config::LocalWebPort),
+    Field("uiTheme", &Config::UITheme, Omit::Empty),
+    // A list that was null in the file goes back as null, but only while it
+    // is still empty: once tunnels were added they must be written out.
+    NullableList("tunnels", &Config::Tunnels, &Config::TunnelsNull),
+    Field("logDir", &Config::LogDir),
+};
 
 void bindConfig(JsonBinder& b, Config& c) {
-  b.text("serverAddr", c.ServerAddr);
-  b.text("accessCode", c.AccessCode);
-  b.integer("controlPort", c.ControlPort);
-  b.integer("dataPort", c.DataPort);
-  b.text("token", c.Token);
-  b.text("clientName", c.ClientName);
-  b.text("localWebBind", c.LocalWebBind);
-  b.integer("localWebPort", c.LocalWebPort);
-  b.text("uiTheme", c.UITheme);
-  bool tunnelsNull = false;
-  b.recordList(
-      "tunnels", c.Tunnels,
-      [](const boost::json::value& v, TunnelDef& t) { return FromJson(v, t); }, &tunnelsNull);
-  c.TunnelsNull = tunnelsNull;
-  b.text("logDir", c.LogDir);
+  BindFields(b, c, kFields);
 }
 
 // Fills the values a hand-edited file left empty; blanks and out-of-range
@@ -107,23 +98,6 @@ void repair(Config& c) {
 
 }  // namespace
 
-Config& Config::operator=(const Config& o) {
-  ServerAddr = o.ServerAddr;
-  AccessCode = o.AccessCode;
-  ControlPort = o.ControlPort;
-  DataPort = o.DataPort;
-  Token = o.Token;
-  ClientName = o.ClientName;
-  LocalWebBind = o.LocalWebBind;
-  LocalWebPort = o.LocalWebPort;
-  UITheme = o.UITheme;
-  Tunnels = o.Tunnels;
-  TunnelsNull = o.TunnelsNull;
-  LogDir = o.LogDir;
-  path = o.path;
-  return *this;
-}
-
 std::string HostNameOrDefault() {
   std::string name = HostName();
   return name.empty() ? "my-pc" : name;
@@ -137,19 +111,7 @@ Config defaultConfig() {
 
 std::string ConfigDocument(const Config& c) {
   JsonWriter w(true);
-  w.beginObject();
-  w.field("serverAddr", c.ServerAddr);
-  w.field("accessCode", c.AccessCode);
-  w.field("controlPort", c.ControlPort);
-  w.field("dataPort", c.DataPort);
-  w.field("token", c.Token);
-  w.field("clientName", c.ClientName);
-  w.field("localWebBind", c.LocalWebBind);
-  w.field("localWebPort", c.LocalWebPort);
-  if (!c.UITheme.empty()) w.field("uiTheme", c.UITheme);
-  writeTunnels(w, c);
-  w.field("logDir", c.LogDir);
-  w.endObject();
+  WriteFields(w, c, kFields);
   return w.take();
 }
 

@@ -2,12 +2,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/copyless_mutex.h"
 #include "common/error.h"
 #include "common/text.h"
 #include "proto/tunnel_def.h"
@@ -46,11 +46,7 @@ struct Config {
   // The configuration edit lock: every change made while the client runs
   // holds it from before the change until its Save has returned. It is taken
   // before the client's own lock.
-  mutable std::mutex editMu;
-
-  Config() = default;
-  Config(const Config& o) { *this = o; }
-  Config& operator=(const Config& o);
+  mutable CopylessMutex editMu;
 };
 
 // A record of the defaults (the host name, or "my-pc", as client name).

@@ -1,36 +1,31 @@
 #include "proto/tunnel_def.h"
 
-#include "common/json_bind.h"
-#include "common/json_writer.h"
+#include "common/json_fields.h"
 
 namespace kestrune {
 
+namespace {
+
+constexpr std::tuple kFields{
+    Field("name", &TunnelDef::Name),
+    Field("type", &TunnelDef::Type),
+    Field("client", &TunnelDef::Client, Omit::Empty),
+    Field("localAddr", &TunnelDef::LocalAddr),
+    Field("remotePort", &TunnelDef::RemotePort, Omit::Empty),
+    Field("domain", &TunnelDef::Domain, Omit::Empty),
+    Field("remark", &TunnelDef::Remark, Omit::Empty),
+    Field("disabled", &TunnelDef::Disabled, Omit::Empty),
+    Field("ftpAlg", &TunnelDef::FTPAlg, Omit::Empty),
+};
+
+}  // namespace
+
 void ToJson(JsonWriter& w, const TunnelDef& t) {
-  w.beginObject();
-  w.field("name", t.Name);
-  w.field("type", t.Type);
-  if (!t.Client.empty()) w.field("client", t.Client);
-  w.field("localAddr", t.LocalAddr);
-  if (t.RemotePort != 0) w.field("remotePort", t.RemotePort);
-  if (!t.Domain.empty()) w.field("domain", t.Domain);
-  if (!t.Remark.empty()) w.field("remark", t.Remark);
-  if (t.Disabled) w.field("disabled", true);
-  if (t.FTPAlg) w.field("ftpAlg", true);
-  w.endObject();
+  WriteFields(w, t, kFields);
 }
 
 Error FromJson(const boost::json::value& v, TunnelDef& t) {
-  return BindTopLevel(v, "TunnelDef", [&](JsonBinder& b) {
-    b.text("name", t.Name);
-    b.text("type", t.Type);
-    b.text("client", t.Client);
-    b.text("localAddr", t.LocalAddr);
-    b.integer("remotePort", t.RemotePort);
-    b.text("domain", t.Domain);
-    b.text("remark", t.Remark);
-    b.boolean("disabled", t.Disabled);
-    b.boolean("ftpAlg", t.FTPAlg);
-  });
+  return BindRecord(v, "TunnelDef", t, kFields);
 }
 
 std::string NormalizeType(std::string_view type) {

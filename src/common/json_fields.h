@@ -1,0 +1,154 @@
+#pragma once
+
+#include <boost/json/fwd.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "common/json_bind.h"
+#include "common/json_writer.h"
+
+namespace kestrune {
+
+// When a field is left out of the JSON that is written.
+enum class Omit {
+  Never,
+  Empty,  // when it holds its zero value: empty text or list, 0, false
+};
+
+// One member of a record and its JSON key: a record lists its fields once, in
+// key order, in a table that both the writer and the binder walk.
+// Members are text, int64_t, bool, lists of text, or lists of records that
+// have their own ToJson and FromJson.
+template <class T, class M>
+struct Field {
+  constexpr Field(std::string_view k, M T::*m, Omit o = Omit::Never) : key(k), member(m), omit(o) {}
+
+  std::string_view key;
+  M T::*member;
+  Omit omit;
+};
+
+// A list of records that remembers whether the JSON held null in its place:
+// it is written back as null while the flag is set and the list is empty.
+template <class T, class R>
+struct NullableList {
+  constexpr NullableList(std::string_view k, std::vector<R> T::*m, bool T::*flag)
+      : key(k), member(m), wasNull(flag) {}
+
+  std::string_view key;
+  std::vector<R> T::*member;
+  bool T::*wasNull;
+};
+
+namespace json_fields {
+
+inline bool isEmpty(const std::string& v) {
+  return v.empty();
+}
+inline bool isEmpty(int64_t v) {
+  return v == 0;
+}
+inline bool isEmpty(bool v) {
+  return !v;
+}
+template <class E>
+bool isEmpty(const std::vector<E>& v) {
+  return v.empty();
+}
+
+inline void writeValue(JsonWriter& w, const std::string& v) {
+  w.string(v);
+}
+inline void writeValue(JsonWriter& w, int64_t v) {
+  w.integer(v);
+}
+inline void writeValue(JsonWriter& w, bool v) {
+  w.boolean(v);
+}
+template <class E>
+void writeValue(JsonWriter& w, const std::vector<E>& list) {
+  w.beginArray();
+  for (const auto& item : list) {
+    if constexpr (std::is_same_v<E, std::string>) {
+      w.string(item);
+    } else {
+      ToJson(w, item);
+    }
+  }
+  w.endArray();
+}
+
+inline void bindValue(JsonBinder& b, std::string_view k, std::string& v) {
+  b.text(k, v);
+}
+inline void bindValue(JsonBinder& b, std::string_view k, int64_t& v) {
+  b.integer(k, v);
+}
+inline void bindValue(JsonBinder& b, std::string_view k, bool& v) {
+  b.boolean(k, v);
+}
+inline void bindValue(JsonBinder& b, std::string_view k, std::vector<std::string>& v) {
+  b.textList(k, v);
+}
+template <class R>
+void bindValue(JsonBinder& b, std::string_view k, std::vector<R>& v, bool* wasNull = nullptr) {
+  b.recordList(
+      k, v, [](const boost::json::value& e, R& r) { return FromJson(e, r); }, wasNull);
+}
+
+template <class T, class M>
+void writeField(JsonWriter& w, const T& rec, const Field<T, M>& f) {
+  const M& v = rec.*f.member;
+  if (f.omit == Omit::Empty && isEmpty(v)) return;
+  w.key(f.key);
+  writeValue(w, v);
+}
+
+template <class T, class R>
+void writeField(JsonWriter& w, const T& rec, const NullableList<T, R>& f) {
+  w.key(f.key);
+  if (rec.*f.wasNull && (rec.*f.member).empty()) return w.null();
+  writeValue(w, rec.*f.member);
+}
+
+template <class T, class M>
+void bindField(JsonBinder& b, T& rec, const Field<T, M>& f) {
+  bindValue(b, f.key, rec.*f.member);
+}
+
+template <class T, class R>
+void bindField(JsonBinder& b, T& rec, const NullableList<T, R>& f) {
+  bool wasNull = false;
+  bindValue(b, f.key, rec.*f.member, &wasNull);
+  rec.*f.wasNull = wasNull;
+}
+
+}  // namespace json_fields
+
+// Writes rec as one JSON object, its fields in table order.
+template <class T, class... F>
+void WriteFields(JsonWriter& w, const T& rec, const std::tuple<F...>& table) {
+  w.beginObject();
+  std::apply([&](const auto&... f) { (json_fields::writeField(w, rec, f), ...); }, table);
+  w.endObject();
+}
+
+// Binds every field of the table from b's object onto rec.
+template <class T, class... F>
+void BindFields(JsonBinder& b, T& rec, const std::tuple<F...>& table) {
+  std::apply([&](const auto&... f) { (json_fields::bindField(b, rec, f), ...); }, table);
+}
+
+// Binds a top-level value (an object, or null for nothing) onto rec; a value
+// of another type is an error naming `what`.
+template <class T, class... F>
+Error BindRecord(const boost::json::value& v, std::string_view what, T& rec,
+                 const std::tuple<F...>& table) {
+  return BindTopLevel(v, what, [&](JsonBinder& b) { BindFields(b, rec, table); });
+}
+
+}  // namespace kestrune
