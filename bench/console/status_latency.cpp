@@ -17,6 +17,7 @@
 #include "client/client.h"
 #include "common/json_writer.h"
 #include "common/strfmt.h"
+#include "support/client_for_test.h"
 
 namespace {
 
@@ -73,9 +74,12 @@ int main() {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   auto log = std::make_shared<kestrune::Logger>("", 800);
-  auto client = kestrune::Client::New(bigConfig(dir), dir + "/", log, io.get_executor());
-  for (auto& [name, t] : client->tunnels) t->inBytes = 12345, t->lastActive = 1700000000;
-  client->cfg->LocalWebPort = freePort();
+  auto cfg = bigConfig(dir);
+  cfg->LocalWebPort = freePort();
+  auto client = kestrune::Client::New(cfg, dir + "/", log, io.get_executor());
+  for (auto& [name, t] : kestrune::ClientForTest::tunnels(*client)) {
+    t->inBytes = 12345, t->lastActive = 1700000000;
+  }
   if (kestrune::Error e = client->StartLocalWeb()) {
     std::fprintf(stderr, "%s\n", e->c_str());
     return 1;
@@ -85,8 +89,7 @@ int main() {
 
   asio::io_context cio;
   tcp::socket sock(cio);
-  sock.connect(
-      {asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(client->cfg->LocalWebPort)});
+  sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(cfg->LocalWebPort)});
   http::request<http::string_body> req(http::verb::get, "/api/status", 11);
   req.set(http::field::host, "127.0.0.1");
   boost::beast::flat_buffer buf;

@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   readiness.clientName = cfg->ClientName;
   std::string consoleURL = "http://" + JoinHostPort(cfg->LocalWebBind, cfg->LocalWebPort) + "/";
 
-  boost::asio::co_spawn(client->ctl, client->Run(), boost::asio::detached);
+  client->Start();
 
   if (!opts.noWeb) {
     if (Error e = client->StartLocalWeb()) {

@@ -16,6 +16,7 @@
 #include "client/status_view.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "common/result.h"
 #include "common/timing.h"
 #include "config/config.h"
 #include "proto/message.h"
@@ -23,12 +24,34 @@
 namespace kestrune {
 
 class ControlConn;
+class ControlReader;
 class StopSignal;
+struct ForwardTarget;
 
 inline constexpr const char* kClientVersion = "1.0.0";
 inline constexpr const char* kProtoVersion = "1.0.0";
 inline constexpr const char* kOS = "linux";
 inline constexpr const char* kArch = "amd64";
+
+// The connection settings as the console shows them.
+struct ConnectionSettings {
+  std::string accessCode;
+  std::string clientName;
+  std::string configPath;
+  int64_t controlPort = 0;
+  int64_t dataPort = 0;
+  std::string localWebBind;
+  int64_t localWebPort = 0;
+  std::string serverAddr;
+  std::string token;
+};
+
+// A partial change of the connection settings from the console; absent
+// fields stay as they are.
+struct SettingsUpdate {
+  std::optional<std::string> serverAddr, accessCode, token, clientName;
+  std::optional<int64_t> controlPort;
+};
 
 // The one client object every runtime task shares.
 //
@@ -37,7 +60,8 @@ inline constexpr const char* kArch = "amd64";
 // `ctl`; each forwarded connection and each console connection runs on a
 // strand of its own made from `io`. Locks are never held across co_await.
 //
-// Lock order: cfg->editMu, then mu, then a LocalTunnel::mu, then the log's.
+// The client guards its own state: its fields are private, and the console
+// works through the operations below.
 class Client : public std::enable_shared_from_this<Client> {
  public:
   // Creates the client and fills its table from the configuration; nothing
@@ -46,6 +70,30 @@ class Client : public std::enable_shared_from_this<Client> {
                                      std::shared_ptr<Logger> log, boost::asio::any_io_executor io,
                                      Timing timing = {});
 
+  // Starts the reconnect loop on the control strand.
+  void Start();
+  // Stops the client: sets the stopped flag and cuts the control connection.
+  void Close();
+  bool Stopped() const { return stopped; }
+  // Cuts the current control connection so that the loop connects again.
+  void RequestReconnect();
+
+  // --- console ---
+  Error StartLocalWeb();
+  StatusView Status();
+  ConnectionSettings Settings();
+  // Applies the change (texts trimmed, a control port outside 1..65535
+  // ignored), saves the file and reconnects shortly after; the save's
+  // failure text otherwise.
+  boost::asio::awaitable<Error> UpdateSettings(SettingsUpdate u);
+  // The log entries after sequence number `after`, at most `limit`, and the
+  // newest sequence number.
+  std::pair<std::vector<LogEntry>, int64_t> Logs(int64_t after, int limit);
+
+  // --- local tunnel editing ---
+  boost::asio::awaitable<Error> AddOrUpdateTunnel(TunnelDef def);
+  boost::asio::awaitable<Error> RemoveTunnel(std::string name);
+
   // --- core ---
   void setState(std::string state, std::string msg);
   // Fills the connection slot, or empties it with nullptr.
@@ -53,10 +101,6 @@ class Client : public std::enable_shared_from_this<Client> {
   // Writes one message on the control connection; "尚未连接到服务端" when
   // the slot is empty, otherwise the write's failure.
   boost::asio::awaitable<Error> send(Message m);
-  // Stops the client: sets `stopped` and cuts the control connection.
-  void Close();
-  // Cuts the current control connection so that the loop connects again.
-  void RequestReconnect();
 
   // --- control session and reconnect loop (run on `ctl`) ---
   boost::asio::awaitable<void> Run();
@@ -77,15 +121,26 @@ class Client : public std::enable_shared_from_this<Client> {
   boost::asio::awaitable<void> handleNewConn(Message m);
   boost::asio::awaitable<void> handleNewUDP(Message m);
 
-  // --- local tunnel editing ---
-  boost::asio::awaitable<Error> AddOrUpdateTunnel(TunnelDef def);
-  boost::asio::awaitable<Error> RemoveTunnel(std::string name);
+ private:
+  friend class ClientForTest;  // tests plant and inspect state through it
 
-  // --- console and status ---
-  Error StartLocalWeb();
-  StatusView Status();
+  Client() = default;
 
-  // Fields. Guarded by mu unless noted.
+  // Session steps.
+  boost::asio::awaitable<Result<bool>> authenticate(ControlConn& conn, ControlReader& reader,
+                                                    const std::string& addr);
+  boost::asio::awaitable<Error> readLoop(ControlConn& conn, ControlReader& reader);
+  // Forwarding: the tunnel and the data channel's address, read under one
+  // hold of the lock; and the answer to a newConn that could not be served.
+  std::optional<ForwardTarget> lookupForward(const std::string& tunnel);
+  boost::asio::awaitable<void> reportConnFailure(std::string connId, std::string error);
+  // Editing, under the edit lock.
+  bool definedByServer(const std::string& name);
+  Error validate(const TunnelDef& def);
+  Error saveAndRebuild();
+
+  // Lock order: cfg->editMu, then mu, then a LocalTunnel::mu, then the log's.
+  // Fields are guarded by mu unless noted.
   std::shared_ptr<Config> cfg;  // connection settings and Tunnels guarded by mu
   std::string dir;              // data directory ending in "/"; written once
   std::shared_ptr<Logger> log;
@@ -106,9 +161,6 @@ class Client : public std::enable_shared_from_this<Client> {
 
   boost::asio::any_io_executor io;   // the io_context's executor
   boost::asio::any_io_executor ctl;  // strand of the control connection
-
- private:
-  Client() = default;
 };
 
 }  // namespace kestrune

@@ -1,3 +1,5 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <mutex>
 #include <shared_mutex>
@@ -20,6 +22,10 @@ std::shared_ptr<Client> Client::New(std::shared_ptr<Config> cfg, std::string dir
   c->ctl = boost::asio::make_strand(io);
   c->rebuildTunnels();
   return c;
+}
+
+void Client::Start() {
+  boost::asio::co_spawn(ctl, Run(), boost::asio::detached);
 }
 
 void Client::setState(std::string s, std::string msg) {

@@ -8,18 +8,17 @@
 #include "common/strfmt.h"
 
 namespace kestrune {
-namespace {
 
 // Whether the table currently holds `name` as a tunnel the server defined;
 // those are edited on the server's side only.
-bool definedByServer(Client& c, const std::string& name) {
-  std::shared_ptr<LocalTunnel> t = c.findTunnel(name);
+bool Client::definedByServer(const std::string& name) {
+  std::shared_ptr<LocalTunnel> t = findTunnel(name);
   if (!t) return false;
   std::lock_guard lk(t->mu);
   return t->Source == "server";
 }
 
-Error validate(Client& c, const TunnelDef& def) {
+Error Client::validate(const TunnelDef& def) {
   std::string name = TrimBlanks(def.Name);
   if (name.empty()) return "隧道名不能为空";
   std::string local = TrimBlanks(def.LocalAddr);
@@ -33,7 +32,7 @@ Error validate(Client& c, const TunnelDef& def) {
   if (static_cast<uint64_t>(def.RemotePort) > 65535) {
     return "公网端口要填 1-65535，或者留空交给服务端自动分配";
   }
-  if (definedByServer(c, name)) {
+  if (definedByServer(name)) {
     return Format("隧道 %s 由服务端控制台定义，请到服务端的 Web 控制台修改", def.Name);
   }
   return std::nullopt;
@@ -41,13 +40,11 @@ Error validate(Client& c, const TunnelDef& def) {
 
 // Saves the changed list and brings the table in line with it. The caller
 // holds the edit lock; the change stays in memory when the save fails.
-Error saveAndRebuild(Client& c) {
-  if (Error e = c.cfg->Save()) return Format("保存配置失败：%v", e);
-  c.rebuildTunnels();
+Error Client::saveAndRebuild() {
+  if (Error e = cfg->Save()) return Format("保存配置失败：%v", e);
+  rebuildTunnels();
   return std::nullopt;
 }
-
-}  // namespace
 
 // The edit runs on the blocking-work thread, since its save waits for the
 // disk. Registration goes out after the edit lock is released: it writes on
@@ -56,7 +53,7 @@ boost::asio::awaitable<Error> Client::AddOrUpdateTunnel(TunnelDef def) {
   auto change = [&]() -> Error {
     std::lock_guard edit(cfg->editMu);
     def.Type = NormalizeType(TrimBlanks(def.Type));
-    if (Error e = validate(*this, def)) return e;
+    if (Error e = validate(def)) return e;
     {
       std::unique_lock lk(mu);
       auto& list = cfg->Tunnels;
@@ -69,7 +66,7 @@ boost::asio::awaitable<Error> Client::AddOrUpdateTunnel(TunnelDef def) {
       }
       cfg->TunnelsNull = false;
     }
-    if (Error e = saveAndRebuild(*this)) return e;
+    if (Error e = saveAndRebuild()) return e;
     log->Info("本地隧道已保存：%s", def.Name);
     return std::nullopt;
   };
@@ -82,7 +79,7 @@ boost::asio::awaitable<Error> Client::AddOrUpdateTunnel(TunnelDef def) {
 boost::asio::awaitable<Error> Client::RemoveTunnel(std::string name) {
   auto change = [&]() -> Error {
     std::lock_guard edit(cfg->editMu);
-    if (definedByServer(*this, name)) {
+    if (definedByServer(name)) {
       return Format("隧道 %s 由服务端控制台定义，请到服务端的 Web 控制台删除", name);
     }
     {
@@ -92,7 +89,7 @@ boost::asio::awaitable<Error> Client::RemoveTunnel(std::string name) {
       if (removed == 0) return "本地没有这条隧道";
       cfg->TunnelsNull = false;
     }
-    if (Error e = saveAndRebuild(*this)) return e;
+    if (Error e = saveAndRebuild()) return e;
     log->Warn("本地隧道已删除：%s", name);
     return std::nullopt;
   };

@@ -14,30 +14,33 @@ namespace kestrune {
 
 namespace asio = boost::asio;
 
-std::optional<ForwardTarget> LookupForward(Client& c, const std::string& tunnel) {
+// Nothing when there is no such tunnel.
+std::optional<ForwardTarget> Client::lookupForward(const std::string& tunnel) {
   ForwardTarget t;
   std::string serverAddr;
-  int64_t dataPort = 0;
+  int64_t port = 0;
   {
-    std::shared_lock lk(c.mu);
-    auto it = c.tunnels.find(tunnel);
-    if (it == c.tunnels.end() || !it->second) return std::nullopt;
+    std::shared_lock lk(mu);
+    auto it = tunnels.find(tunnel);
+    if (it == tunnels.end() || !it->second) return std::nullopt;
     t.entry = it->second;
     t.name = t.entry->def.Name;
     t.localAddr = t.entry->def.LocalAddr;
-    dataPort = c.dataPort;
-    serverAddr = c.cfg->ServerAddr;
+    port = dataPort;
+    serverAddr = cfg->ServerAddr;
   }
-  t.dataAddr = JoinHostPort(serverAddr, dataPort);
+  t.dataAddr = JoinHostPort(serverAddr, port);
   return t;
 }
 
-asio::awaitable<void> ReportConnFailure(Client& c, std::string connId, std::string error) {
+// If the control connection is gone meanwhile the answer is lost, which
+// changes nothing here.
+asio::awaitable<void> Client::reportConnFailure(std::string connId, std::string error) {
   Message m;
   m.Type = "connResult";
   m.ConnID = std::move(connId);
   m.Error = std::move(error);
-  co_await c.send(std::move(m));
+  co_await send(std::move(m));
 }
 
 std::string NoTunnelText(const std::string& name) {

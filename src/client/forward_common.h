@@ -11,8 +11,6 @@
 
 namespace kestrune {
 
-class Client;
-
 // What a forwarding task takes from the client when it starts; it works on
 // these copies from then on, and the entry stays valid even if the table
 // drops it meanwhile.
@@ -23,13 +21,6 @@ struct ForwardTarget {
   std::string dataAddr;   // the server's data channel address
 };
 
-// Looks the tunnel up and reads the data channel's address under one hold
-// of the client's read lock; nothing when there is no such tunnel.
-std::optional<ForwardTarget> LookupForward(Client& c, const std::string& tunnel);
-
-// Answers a newConn that could not be served. If the control connection is
-// gone meanwhile the answer is lost, which changes nothing here.
-boost::asio::awaitable<void> ReportConnFailure(Client& c, std::string connId, std::string error);
 std::string NoTunnelText(const std::string& name);
 
 // Writes the connection identifier and a line feed, in one write.

@@ -44,10 +44,10 @@ asio::awaitable<void> Client::handleNewConn(Message m) {
     co_await handleNewUDP(std::move(m));
     co_return;
   }
-  const auto t = LookupForward(*this, m.Tunnel);
+  const auto t = lookupForward(m.Tunnel);
   if (!t) {
     std::string why = NoTunnelText(m.Tunnel);
-    co_await ReportConnFailure(*this, m.ConnID, std::move(why));
+    co_await reportConnFailure(m.ConnID, std::move(why));
     co_return;
   }
   std::string target = TrimBlanks(m.Target);
@@ -58,7 +58,7 @@ asio::awaitable<void> Client::handleNewConn(Message m) {
   if (!local) {
     log->Error("隧道 %s：无法连接内网目标 %s（%v）", t->name, target, local.error());
     std::string why = "无法连接内网目标 " + target + "：" + local.error();
-    co_await ReportConnFailure(*this, m.ConnID, std::move(why));
+    co_await reportConnFailure(m.ConnID, std::move(why));
     co_return;
   }
   auto data = co_await DialTCP(ex, t->dataAddr, timing.dataDial);
@@ -66,7 +66,7 @@ asio::awaitable<void> Client::handleNewConn(Message m) {
     CloseQuietly(*local);
     log->Error("隧道 %s：无法建立数据通道 %s（%v）", t->name, t->dataAddr, data.error());
     std::string why = "无法建立数据通道：" + data.error();
-    co_await ReportConnFailure(*this, m.ConnID, std::move(why));
+    co_await reportConnFailure(m.ConnID, std::move(why));
     co_return;
   }
   if (!co_await WritePreamble(*data, m.ConnID)) {

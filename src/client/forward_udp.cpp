@@ -117,17 +117,17 @@ asio::awaitable<void> localToServer(std::shared_ptr<UDPSession> s) {
 }  // namespace
 
 asio::awaitable<void> Client::handleNewUDP(Message m) {
-  const auto t = LookupForward(*this, m.Tunnel);
+  const auto t = lookupForward(m.Tunnel);
   if (!t) {
     std::string why = NoTunnelText(m.Tunnel);
-    co_await ReportConnFailure(*this, m.ConnID, std::move(why));
+    co_await reportConnFailure(m.ConnID, std::move(why));
     co_return;
   }
   const auto ex = co_await asio::this_coro::executor;
   const auto target = co_await resolveUDP(ex, t->localAddr);
   if (!target) {
     std::string why = "内网目标地址不合法：" + target.error();
-    co_await ReportConnFailure(*this, m.ConnID, std::move(why));
+    co_await reportConnFailure(m.ConnID, std::move(why));
     co_return;
   }
   udp::socket sock(ex);
@@ -139,7 +139,7 @@ asio::awaitable<void> Client::handleNewUDP(Message m) {
     std::string err = "dial udp " + t->localAddr + ": " + ec.message();
     log->Error("隧道 %s：无法连接内网 UDP 目标 %s（%v）", t->name, t->localAddr, err);
     std::string why = "无法连接内网 UDP 目标 " + t->localAddr + "：" + err;
-    co_await ReportConnFailure(*this, m.ConnID, std::move(why));
+    co_await reportConnFailure(m.ConnID, std::move(why));
     co_return;
   }
   auto data = co_await DialTCP(ex, t->dataAddr, timing.dataDial);
@@ -147,7 +147,7 @@ asio::awaitable<void> Client::handleNewUDP(Message m) {
     CloseQuietly(sock);
     log->Error("隧道 %s：UDP 数据通道建立失败（%v）", t->name, data.error());
     std::string why = "无法建立数据通道：" + data.error();
-    co_await ReportConnFailure(*this, m.ConnID, std::move(why));
+    co_await reportConnFailure(m.ConnID, std::move(why));
     co_return;
   }
   auto s = std::make_shared<UDPSession>(ex, std::move(*data), timing.udpIdle);

@@ -48,17 +48,19 @@ asio::awaitable<Error> readMessage(asio::ip::tcp::socket& sock, ControlReader& r
   }
 }
 
+}  // namespace
+
 // Authenticates on a fresh connection: true when the server accepted the
 // credential (the session facts are then stored and the tunnels registered),
 // false when it refused; a failure ends the session.
-asio::awaitable<Result<bool>> authenticate(Client& c, ControlConn& conn, ControlReader& reader,
-                                           const std::string& addr) {
+asio::awaitable<Result<bool>> Client::authenticate(ControlConn& conn, ControlReader& reader,
+                                                   const std::string& addr) {
   Message auth;
   auth.Type = "auth";
   {
-    std::shared_lock lk(c.mu);
-    auth.Token = c.cfg->Credential();
-    auth.ClientName = c.cfg->ClientName;
+    std::shared_lock lk(mu);
+    auth.Token = cfg->Credential();
+    auth.ClientName = cfg->ClientName;
   }
   auth.OS = kOS;
   auth.Arch = kArch;
@@ -67,7 +69,7 @@ asio::awaitable<Result<bool>> authenticate(Client& c, ControlConn& conn, Control
     co_return Failure{Format("发送认证信息失败：%v", *e)};
 
   Message resp;
-  asio::steady_timer limit(c.ctl, c.timing.authWait);
+  asio::steady_timer limit(ctl, timing.authWait);
   auto first = co_await (readMessage(conn.socket(), reader, resp) ||
                          limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   Error readErr = first.index() == 0 ? std::get<0>(first) : Error("i/o timeout");
@@ -76,33 +78,33 @@ asio::awaitable<Result<bool>> authenticate(Client& c, ControlConn& conn, Control
 
   if (!resp.OK) {
     std::string reason = resp.Error.empty() ? "服务端拒绝接入" : resp.Error;
-    c.setState("offline", reason);
-    c.log->Error("接入被拒绝：%s", reason);
-    co_await sleepFor(c.ctl, c.timing.refusalPause);
+    setState("offline", reason);
+    log->Error("接入被拒绝：%s", reason);
+    co_await sleepFor(ctl, timing.refusalPause);
     co_return false;
   }
 
   int64_t port = resp.DataPort;
   {
-    std::unique_lock lk(c.mu);
-    if (port == 0) port = c.cfg->DataPort;
-    c.dataPort = port;
-    c.serverProto = resp.Version;
-    if (!resp.PublicHost.empty()) c.publicHost = resp.PublicHost;
-    if (!resp.WebEntries.empty()) c.webEntries = resp.WebEntries;
-    c.connectedAt = std::chrono::system_clock::now();
+    std::unique_lock lk(mu);
+    if (port == 0) port = cfg->DataPort;
+    dataPort = port;
+    serverProto = resp.Version;
+    if (!resp.PublicHost.empty()) publicHost = resp.PublicHost;
+    if (!resp.WebEntries.empty()) webEntries = resp.WebEntries;
+    connectedAt = std::chrono::system_clock::now();
   }
-  ++c.sessions;
-  c.setState("online", "已连接到服务端");
-  c.log->OK("已连接到服务端 %s（数据端口 %d）", addr, port);
-  c.applyServerTunnels(resp.Tunnels);
-  co_await c.registerTunnels();
+  ++sessions;
+  setState("online", "已连接到服务端");
+  log->OK("已连接到服务端 %s（数据端口 %d）", addr, port);
+  applyServerTunnels(resp.Tunnels);
+  co_await registerTunnels();
   co_return true;
 }
 
 // Reads and handles the server's messages one at a time until the
 // connection fails or the server sends "kick".
-asio::awaitable<Error> readLoop(Client& c, ControlConn& conn, ControlReader& reader) {
+asio::awaitable<Error> Client::readLoop(ControlConn& conn, ControlReader& reader) {
   for (;;) {
     Message m;
     if (Error e = co_await readMessage(conn.socket(), reader, m))
@@ -110,27 +112,25 @@ asio::awaitable<Error> readLoop(Client& c, ControlConn& conn, ControlReader& rea
     if (m.Type == "kick") {
       co_return Format("被服务端断开：%s", m.Error);
     } else if (m.Type == "reload") {
-      c.log->Info("服务端更新了隧道配置");
-      c.applyServerTunnels(m.Tunnels);
-      co_await c.registerTunnels();
+      log->Info("服务端更新了隧道配置");
+      applyServerTunnels(m.Tunnels);
+      co_await registerTunnels();
     } else if (m.Type == "newConn") {
       // Each request gets a task of its own so that slow local dials never
       // hold up this reader.
       asio::co_spawn(
-          asio::make_strand(c.io),
-          [self = c.shared_from_this(), m = std::move(m)]() mutable -> asio::awaitable<void> {
+          asio::make_strand(io),
+          [self = shared_from_this(), m = std::move(m)]() mutable -> asio::awaitable<void> {
             co_await self->handleNewConn(std::move(m));
           },
           asio::detached);
     } else if (m.Type == "registerResp") {
-      c.applyRegisterResult(m);
+      applyRegisterResult(m);
     } else if (m.Type != "heartbeatResp") {
-      c.log->Warn("收到未知消息：%s", m.Type);
+      log->Warn("收到未知消息：%s", m.Type);
     }
   }
 }
-
-}  // namespace
 
 asio::awaitable<void> Client::Run() {
   auto delay = timing.firstDelay;
@@ -170,7 +170,7 @@ asio::awaitable<Error> Client::session() {
   auto conn = std::make_shared<ControlConn>(std::move(*sock), timing);
   ControlReader reader;
   setConn(conn);
-  Result<bool> accepted = co_await authenticate(*this, *conn, reader, addr);
+  Result<bool> accepted = co_await authenticate(*conn, reader, addr);
   Error err;
   if (!accepted) err = accepted.error();
   if (accepted && *accepted) {
@@ -181,7 +181,7 @@ asio::awaitable<Error> Client::session() {
           co_await self->heartbeat(stop);
         },
         asio::detached);
-    err = co_await readLoop(*this, *conn, reader);
+    err = co_await readLoop(*conn, reader);
     stop->give();
   }
   // Way out: stop the heartbeat (above), cut the connection, empty the slot.

@@ -12,7 +12,7 @@ boost::asio::awaitable<Response> hStatus(Client& c, const Request& req) {
 
 boost::asio::awaitable<Response> hLogs(Client& c, const Request& req) {
   auto after = queryValue(splitTarget(req.target()).query, "after");
-  auto [items, last] = c.log->Snapshot(after ? parseInt64Clamped(*after) : 0, 200);
+  auto [items, last] = c.Logs(after ? parseInt64Clamped(*after) : 0, 200);
   JsonWriter w;
   w.beginObject();
   w.key("items");

@@ -31,9 +31,8 @@ bool temporary(const boost::system::error_code& ec) {
 asio::awaitable<void> serve(std::shared_ptr<console::Console> con, tcp::acceptor acc) {
   auto pause = std::chrono::milliseconds(5);
   for (;;) {
-    auto [ec, sock] =
-        co_await acc.async_accept(asio::any_io_executor(asio::make_strand(con->client->io)),
-                                  asio::as_tuple(asio::use_awaitable));
+    auto [ec, sock] = co_await acc.async_accept(asio::any_io_executor(asio::make_strand(con->io)),
+                                                asio::as_tuple(asio::use_awaitable));
     if (ec && temporary(ec)) {
       asio::steady_timer t(acc.get_executor(), pause);
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -42,7 +41,7 @@ asio::awaitable<void> serve(std::shared_ptr<console::Console> con, tcp::acceptor
     }
     if (ec) {
       if (ec != asio::error::operation_aborted) {
-        con->client->log->Error("本地界面异常退出: %v", ec.message());
+        con->log->Error("本地界面异常退出: %v", ec.message());
       }
       co_return;
     }
@@ -67,13 +66,13 @@ Error Client::StartLocalWeb() {
   auto acc = console::Listen(io, bind, port);
   if (!acc) return Format("本地界面端口 %d 监听失败: %w", port, acc.error());
   auto con = std::make_shared<console::Console>(console::Console{
-      shared_from_this(), console::BrowserGuard{bind, HostName()}, timing.headerLimit});
+      shared_from_this(), io, log, console::BrowserGuard{bind, HostName()}, timing.headerLimit});
   asio::co_spawn(io, serve(con, std::move(*acc)), [con](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-      con->client->log->Error("本地界面异常退出: %v", std::string(ex.what()));
+      con->log->Error("本地界面异常退出: %v", std::string(ex.what()));
     }
   });
   if (bind != "127.0.0.1" && bind != "localhost") {

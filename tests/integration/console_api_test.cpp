@@ -12,6 +12,7 @@
 #include "client/client.h"
 #include "console/embedded.h"
 #include "console_http_client.h"
+#include "support/client_for_test.h"
 #include "support/process.h"
 
 namespace kestrune::test {
@@ -63,8 +64,7 @@ class ConsoleApi : public ::testing::Test {
     t->def.Name = name;
     t->def.Type = "tcp";
     t->Source = "server";
-    std::unique_lock lk(client->mu);
-    client->tunnels[name] = t;
+    ClientForTest::plantTunnel(*client, std::move(t));
   }
 
   std::string dir = MakeTempDir();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "client/client.h"
+#include "support/client_for_test.h"
 #include "support/process.h"
 
 namespace kestrune::test {
@@ -33,21 +34,18 @@ class ReconnectLoop : public ::testing::Test {
   }
   void startLoop() {
     client = Client::New(cfg, "/tmp/", log, io.get_executor(), timing);
-    boost::asio::co_spawn(client->ctl, client->Run(), boost::asio::detached);
+    client->Start();
     runner = std::thread([this] { io.run(); });
   }
   // Waits until the state message equals `msg`, within `limit`.
   bool waitState(const std::string& msg, std::chrono::seconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      {
-        std::shared_lock lk(client->mu);
-        if (client->stateMsg == msg) return true;
-      }
+      if (client->Status().StateMsg == msg) return true;
       std::this_thread::sleep_for(20ms);
     }
-    std::shared_lock lk(client->mu);
-    ADD_FAILURE() << "state message is \"" << client->stateMsg << "\", not \"" << msg << "\"";
+    ADD_FAILURE() << "state message is \"" << client->Status().StateMsg << "\", not \"" << msg
+                  << "\"";
     return false;
   }
   std::vector<std::string> logs() {
@@ -84,10 +82,7 @@ TEST_F(ReconnectLoop, WaitsForCompleteConfiguration) {
   const std::string reason = cfg->Ready().value_or("");
   ASSERT_TRUE(waitState(reason, 10s));
   EXPECT_EQ(logs(), std::vector<std::string>{"ERROR 配置不完整：" + reason});
-  {
-    std::unique_lock lk(client->mu);
-    cfg->ServerAddr = "127.0.0.1";
-  }
+  ClientForTest::editConfig(*client, [](Config& c) { c.ServerAddr = "127.0.0.1"; });
   // The loop notices within a poll and tries at once, without a delay.
   EXPECT_TRUE(waitState("已断开，3s 后重连", 10s));
 }

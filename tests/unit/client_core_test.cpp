@@ -32,13 +32,15 @@ using ClientCore = test::ClientFixture;
 
 TEST_F(ClientCore, FreshClient) {
   auto c = make({Def("a", "tcp", "h:1"), Def("b", "udp", "h:2"), Def("c", "http", "h:3")});
-  EXPECT_EQ(c->state, "offline");
-  EXPECT_EQ(c->stateMsg, "尚未连接");
-  EXPECT_EQ(c->conn, nullptr);
-  EXPECT_EQ(c->sessions.load(), 0);
-  EXPECT_FALSE(c->connectedAt.has_value());
-  ASSERT_EQ(c->tunnels.size(), 3u);
-  for (auto& [name, t] : c->tunnels) {
+  StatusView v = c->Status();
+  EXPECT_EQ(v.State, "offline");
+  EXPECT_EQ(v.StateMsg, "尚未连接");
+  EXPECT_FALSE(ClientForTest::connected(*c));
+  EXPECT_EQ(v.Sessions, 0);
+  EXPECT_EQ(v.ConnectedAt, "");
+  auto table = ClientForTest::tunnels(*c);
+  ASSERT_EQ(table.size(), 3u);
+  for (auto& [name, t] : table) {
     EXPECT_EQ(t->Source, "client");
     EXPECT_FALSE(t->registered);
   }
@@ -105,7 +107,7 @@ TEST_F(ClientCore, CloseCutsTheConnection) {
   c->setConn(p.conn);
   c->Close();
   c->Close();
-  EXPECT_TRUE(c->stopped);
+  EXPECT_TRUE(c->Stopped());
   char b;
   boost::system::error_code ec;
   p.peer.read_some(asio::buffer(&b, 1), ec);

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "client/client.h"
+#include "support/client_for_test.h"
 #include "temp_files.h"
 
 namespace kestrune::test {
@@ -49,8 +50,7 @@ class ClientFixture : public ::testing::Test {
     t->def = def;
     t->Source = "server";
     t->registered = true;
-    std::unique_lock lk(client->mu);
-    client->tunnels[def.Name] = t;
+    ClientForTest::plantTunnel(*client, std::move(t));
   }
 
   template <class T>

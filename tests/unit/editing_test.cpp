@@ -157,7 +157,7 @@ TEST_F(Editing, ConcurrentEditsAllLand) {
   std::set<std::string> names;
   for (const auto& t : saved.cfg->Tunnels) names.insert(t.Name);
   EXPECT_EQ(names.size(), 20u);
-  EXPECT_EQ(c->tunnels.size(), 20u);
+  EXPECT_EQ(ClientForTest::tunnels(*c).size(), 20u);
   EXPECT_FALSE(std::filesystem::exists(cfg->path + ".tmp"));
 }
 

@@ -103,20 +103,17 @@ TEST_F(Status, RowsFromTableAndConfiguration) {
         Def("srv", "tcp", "x:1")});
   addServerTunnel(Def("srv", "TCP", "10.0.0.1:22", 2222));
   auto now = std::chrono::system_clock::now();
+  ClientForTest::plantSession(*client, "203.0.113.9", 7001, now, 3);
   {
-    std::unique_lock lk(client->mu);
-    client->publicHost = "203.0.113.9";
-    client->dataPort = 7001;
-    client->connectedAt = now;
-    client->tunnels["auto"]->regErr = "端口被占用";
-    client->tunnels["fixed"]->registered = true;
-    client->tunnels["fixed"]->inBytes = 100;
-    client->tunnels["fixed"]->outBytes = 40;
-    client->tunnels["fixed"]->activeConns = 2;
-    client->tunnels["fixed"]->lastActive = 1700000000;
-    client->tunnels["srv"]->inBytes = 1;
+    auto table = ClientForTest::tunnels(*client);
+    table["auto"]->regErr = "端口被占用";
+    table["fixed"]->registered = true;
+    table["fixed"]->inBytes = 100;
+    table["fixed"]->outBytes = 40;
+    table["fixed"]->activeConns = 2;
+    table["fixed"]->lastActive = 1700000000;
+    table["srv"]->inBytes = 1;
   }
-  client->sessions = 3;
   StatusView v = client->Status();
   EXPECT_EQ(v.PublicHost, "203.0.113.9");
   EXPECT_EQ(v.DataPort, 7001);
@@ -149,7 +146,7 @@ TEST_F(Status, RowsFromTableAndConfiguration) {
 TEST_F(Status, TotalsMatchRowsWhileCountersMove) {
   make({Def("a", "tcp", "h:1"), Def("b", "udp", "h:2"), Def("c", "tcp", "h:3")});
   std::vector<std::shared_ptr<LocalTunnel>> entries;
-  for (auto& [n, t] : client->tunnels) entries.push_back(t);
+  for (auto& [n, t] : ClientForTest::tunnels(*client)) entries.push_back(t);
   std::atomic<bool> done{false};
   std::thread traffic([&] {
     while (!done) {

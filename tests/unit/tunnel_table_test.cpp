@@ -107,7 +107,7 @@ TEST_P(TunnelTable, Merge) {
   if (!c.server.empty()) client->applyServerTunnels(c.server);
 
   // Mark every entry so that reuse and reset both show.
-  std::map<std::string, std::shared_ptr<LocalTunnel>> before = client->tunnels;
+  ClientForTest::Table before = ClientForTest::tunnels(*client);
   for (auto& [name, t] : before) {
     t->registered = true;
     t->regErr = "old";
@@ -123,7 +123,7 @@ TEST_P(TunnelTable, Merge) {
     client->applyServerTunnels(c.step.defs);
   }
 
-  ASSERT_EQ(client->tunnels.size(), c.want.size());
+  ASSERT_EQ(ClientForTest::tunnels(*client).size(), c.want.size());
   for (const Want& w : c.want) {
     SCOPED_TRACE(w.name);
     auto t = client->findTunnel(w.name);

@@ -1,0 +1,65 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <shared_mutex>
+
+#include "client/client.h"
+#include "common/blocking.h"
+#include "common/text.h"
+
+namespace kestrune {
+namespace {
+
+void apply(Config& cfg, const SettingsUpdate& u) {
+  if (u.serverAddr) cfg.ServerAddr = TrimBlanks(*u.serverAddr);
+  if (u.accessCode) cfg.AccessCode = TrimBlanks(*u.accessCode);
+  if (u.controlPort && *u.controlPort >= 1 && *u.controlPort <= 65535) {
+    cfg.ControlPort = *u.controlPort;
+  }
+  if (u.token) cfg.Token = TrimBlanks(*u.token);
+  if (u.clientName) cfg.ClientName = TrimBlanks(*u.clientName);
+}
+
+}  // namespace
+
+ConnectionSettings Client::Settings() {
+  std::shared_lock lk(mu);
+  return ConnectionSettings{cfg->AccessCode,   cfg->ClientName, cfg->Path(),
+                            cfg->ControlPort,  cfg->DataPort,   cfg->LocalWebBind,
+                            cfg->LocalWebPort, cfg->ServerAddr, cfg->Token};
+}
+
+// The save waits for the disk, so it runs on the blocking-work thread. The
+// reconnect comes a little later, so that the console's answer goes out
+// before the control connection is dropped.
+boost::asio::awaitable<Error> Client::UpdateSettings(SettingsUpdate u) {
+  auto change = [&]() -> Error {
+    std::lock_guard edit(cfg->editMu);
+    {
+      std::unique_lock lk(mu);
+      apply(*cfg, u);
+    }
+    return cfg->Save();
+  };
+  // A named callable: GCC 12 mishandles lambda temporaries inside co_await.
+  if (Error err = co_await RunBlocking(std::move(change))) co_return err;
+  log->Info("客户端配置已更新，准备重连");
+  boost::asio::co_spawn(
+      io,
+      [self = shared_from_this()]() -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
+                                    self->timing.reconnectAfterSave);
+        co_await t.async_wait(boost::asio::use_awaitable);
+        self->RequestReconnect();
+      },
+      boost::asio::detached);
+  co_return std::nullopt;
+}
+
+std::pair<std::vector<LogEntry>, int64_t> Client::Logs(int64_t after, int limit) {
+  return log->Snapshot(after, limit);
+}
+
+}  // namespace kestrune
