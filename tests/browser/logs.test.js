@@ -47,6 +47,7 @@ describe('log view', () => {
     // INFO, OK, WARN and ERROR from a save, a failed registration and a removal.
     // The server's own control port is taken, so registering on it fails.
     await client.request('POST', '/api/tunnels/save', { name: 'bad', type: 'tcp', localAddr: '127.0.0.1:1', remotePort: server.controlPort });
+    await h.until(async () => (await logAfter(0)).items.some((e) => e.level === 'ERROR'), 'failed registration');
     await client.request('POST', '/api/tunnels/delete?name=bad');
     const colours = { INFO: 'rgb(47, 129, 247)', OK: 'rgb(63, 185, 80)', WARN: 'rgb(210, 153, 34)', ERROR: 'rgb(248, 81, 73)' };
     const styles = await h.until(async () => {

@@ -140,6 +140,18 @@ describe('tunnel dialog', () => {
     await page.click('#modalCancel');
   });
 
+  test('a poll updates changed rows and leaves focus on an unchanged one', async () => {
+    await page.focus('#tunnelBody button[data-act="edit"][data-name="auto"]');
+    const r = await client.request('POST', '/api/tunnels/save', { name: 'dns6', type: 'udp', localAddr: '[::1]:5353' });
+    assert.equal(r.status, 200);
+    await h.until(async () => (await h.tableRows(page)).some((row) => row[3] === '[::1]:5353'), 'changed row');
+    assert.deepEqual(await page.evaluate(() => [document.activeElement.dataset.act, document.activeElement.dataset.name]), ['edit', 'auto']);
+    // One row per tunnel, none left over from before.
+    const names = await page.$$eval('#tunnelBody tr td:first-child b', (bs) => bs.map((e) => e.textContent));
+    const snap = (await client.request('GET', '/api/status')).json();
+    assert.deepEqual(names.sort(), snap.tunnels.map((t) => t.name).sort());
+  });
+
   test('splitHostPort', async () => {
     const cases = [
       ['127.0.0.1:8080', '127.0.0.1', '8080'],
