@@ -13,7 +13,7 @@ process.env.KESTRUNE_CLIENT_BIN = path.join(BUILD, 'kestrune-client');
 process.env.KESTRUNE_TESTSERVER_BIN = path.join(BUILD, 'tools', 'testserver', 'kestrune-testserver');
 const h = require('../../tests/browser/harness');
 
-const TUNNELS = 1000;
+const TUNNELS = Number(process.env.KESTRUNE_BENCH_TUNNELS) || 1000;
 const POLLS = 50;
 
 function tunnels() {
@@ -30,20 +30,29 @@ function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
 }
 
-// Runs fn POLLS times in the page; the times in milliseconds, sorted.
-async function timeInPage(page, body) {
-  const times = await page.evaluate(async ({ src, n }) => {
-    const fn = new Function('return (async () => {' + src + '})()');
-    const out = [];
-    for (let i = 0; i < n; i++) {
-      const t0 = performance.now();
-      await fn();
-      void document.body.offsetHeight;  // include style and layout
-      out.push(performance.now() - t0);
-    }
-    return out;
-  }, { src: body, n: POLLS });
-  return times.sort((a, b) => a - b);
+// In the page: runs `run` n times and returns the times in milliseconds,
+// sorted; `make` (not timed) builds the value each run is given.
+function installMeter(page) {
+  return page.evaluate(() => {
+    window.benchMeasure = async (n, make, run) => {
+      const out = [];
+      for (let i = 0; i < n; i++) {
+        const arg = make();
+        const t0 = performance.now();
+        await run(arg);
+        void document.body.offsetHeight;  // include style and layout
+        out.push(performance.now() - t0);
+      }
+      return out.sort((x, y) => x - y);
+    };
+    // The kept answer with the inBytes of every `every`-th row moved.
+    window.benchMoved = (every) => {
+      const s = structuredClone(window.benchStatus);
+      window.benchRound = (window.benchRound || 0) + 1;
+      s.tunnels.forEach((t, i) => { if (i % every === 0) t.inBytes += 4096 * window.benchRound; });
+      return s;
+    };
+  });
 }
 
 async function main() {
@@ -59,23 +68,31 @@ async function main() {
 
     const con = await h.openConsole(browser, client.url);
     await h.until(async () => (await h.tableRows(con.page)).length === TUNNELS, 'rows', 20000);
-    // Render alone: one parsed answer, rendered again and again.
+    // Render alone, from one parsed answer: unchanged (an idle poll), with the
+    // counters of 50 rows moved, and with every row moved (the table rebuilt).
+    await installMeter(con.page);
     await con.page.evaluate(async () => { window.benchStatus = await api('GET', '/api/status'); });
-    const render = await timeInPage(con.page, 'renderStatus(window.benchStatus);');
+    const render = await con.page.evaluate((n) => benchMeasure(n, () => benchStatus, (s) => renderStatus(s)), POLLS);
+    const moved50 = await con.page.evaluate((n) => benchMeasure(n, () => benchMoved(20), (s) => renderStatus(s)), POLLS);
+    const movedAll = await con.page.evaluate((n) => benchMeasure(n, () => benchMoved(1), (s) => renderStatus(s)), POLLS);
     // A whole poll: request, JSON, render.
-    const poll = await timeInPage(con.page, 'await loadStatus();');
+    const poll = await con.page.evaluate((n) => benchMeasure(n, () => null, () => loadStatus()), POLLS);
     await con.finish();
 
     const f = (v) => v.toFixed(1);
     const md = [
       '## Console page',
       '',
-      `${new Date().toISOString().slice(0, 10)}, Chromium (headless), ${TUNNELS} tunnels, ${POLLS} polls; times measured in the page with performance.now(), style and layout included`,
+      `${new Date().toISOString().slice(0, 10)}, Chromium (headless), ${TUNNELS} tunnels, ${POLLS} polls; times measured in the page with performance.now(), style and layout included; load average ${require('node:os').loadavg()[0].toFixed(1)} on ${require('node:os').cpus().length} cores`,
       '',
       '| figure | value |',
       '|---|---:|',
       `| render one status answer p50 (ms) | ${f(percentile(render, 50))} |`,
       `| render one status answer p99 (ms) | ${f(percentile(render, 99))} |`,
+      `| render, counters of 50 rows moved, p50 (ms) | ${f(percentile(moved50, 50))} |`,
+      `| render, counters of 50 rows moved, p99 (ms) | ${f(percentile(moved50, 99))} |`,
+      `| render, every row moved, p50 (ms) | ${f(percentile(movedAll, 50))} |`,
+      `| render, every row moved, p99 (ms) | ${f(percentile(movedAll, 99))} |`,
       `| whole poll (request, JSON, render) p50 (ms) | ${f(percentile(poll, 50))} |`,
       `| whole poll (request, JSON, render) p99 (ms) | ${f(percentile(poll, 99))} |`,
       `| page size (bytes) | ${pageBytes} |`,
