@@ -137,7 +137,8 @@ async function startClient(server, cfg = {}) {
     ...cfg,
   };
   fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify(config, null, 2));
-  const env = { ...process.env, KESTRUNE_QUIET: '1', PATH: quietOpenerDir() + ':' + process.env.PATH };
+  const opener = quietOpenerDir();
+  const env = { ...process.env, KESTRUNE_QUIET: '1', PATH: opener + ':' + process.env.PATH };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   const child = new Child(CLIENT_BIN, ['-dir', dir], env);
@@ -151,7 +152,7 @@ async function startClient(server, cfg = {}) {
     request(method, p, body) { return request(url, method, p, body); },
     async stop() {
       await child.stop();
-      fs.rmSync(dir, { recursive: true, force: true });
+      for (const d of [dir, opener]) fs.rmSync(d, { recursive: true, force: true });
     },
   };
 }
