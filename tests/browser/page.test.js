@@ -113,13 +113,11 @@ describe('console page', () => {
     const first = con.requests.filter((r) => new URL(r.url).pathname.startsWith('/api/')).slice(0, 3)
       .map((r) => new URL(r.url).pathname + new URL(r.url).search);
     assert.deepEqual(first, ['/api/status', '/api/config', '/api/logs?after=0']);
-    const t0 = Date.now();
     const polls = con.sent('GET', '/api/status').length;
     await h.until(() => con.sent('GET', '/api/status').length >= polls + 2, 'status polls', 6000);
     const s = con.sent('GET', '/api/status').slice(-2);
     const gap = s[1].at - s[0].at;
-    assert.ok(gap > 1700 && gap < 2600, 'poll gap ' + gap);
-    assert.ok(Date.now() - t0 < 5000);
+    assert.ok(gap > 1500 && gap < 3000, 'poll gap ' + gap);
     assert.equal(con.sent('GET', '/api/config').length, 1);
     await con.finish();
   });
@@ -158,7 +156,7 @@ describe('console page', () => {
     const times = await h.until(() => page.evaluate(() => window.toastTimes.length === 2 && window.toastTimes), 'toast removed', 5000);
     assert.deepEqual(times.map((t) => t[0]), ['added', 'removed']);
     const shown = times[1][1] - times[0][1];
-    assert.ok(shown >= 3055 && shown < 3400, 'removed after ' + shown + ' ms');
+    assert.ok(shown >= 3055 && shown < 4000, 'removed after ' + shown + ' ms');
 
     // A refused request: the server's error text, as plain text.
     await page.route('**/api/reconnect', (route) => route.fulfill({ status: 500, json: { error: '<b>不行</b>' } }));

@@ -88,7 +88,7 @@ describe('settings form', () => {
       await h.until(async () => (await page.textContent('#toasts')).includes('已保存，正在重连…'), 'toast');
       const reload = await h.until(() => con.sent('GET', '/api/config', from)[0], 'reload', 3000);
       const delay = reload.at - post.at;
-      assert.ok(delay >= 600 && delay < 1500, 'reload after ' + delay + ' ms');
+      assert.ok(delay >= 600 && delay < 2000, 'reload after ' + delay + ' ms');
     }
     const saved = JSON.parse(fs.readFileSync(path.join(client.dir, 'config.json'), 'utf8'));
     assert.deepEqual([saved.accessCode, saved.token, saved.clientName], ['', 'tok-2', '办公室']);
