@@ -33,5 +33,11 @@ SOCAT=$(find_bin socat)
   "$BUILD/bench/kestrune-bench-console"
   printf '```\n\n'
   cat "$ROOT/bench/results-notes.md"
+  # The console page's figures come from a separate browser run
+  # (bench/console_page/bench.js); they are carried over as they stand.
+  if [ -f "$ROOT/bench/console_page/results.md" ]; then
+    printf '\n'
+    cat "$ROOT/bench/console_page/results.md"
+  fi
 } >> "$ROOT/bench/RESULTS.md"
 echo "wrote bench/RESULTS.md"

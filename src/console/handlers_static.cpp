@@ -3,6 +3,15 @@
 #include "console/url.h"
 
 namespace kestrune::console {
+namespace {
+
+// The page carries its style and script inline and talks only to its own
+// origin; nothing else may load, and no other site may frame it.
+constexpr std::string_view kPagePolicy =
+    "default-src 'none'; connect-src 'self'; img-src 'self' data:; style-src 'unsafe-inline'; "
+    "script-src 'unsafe-inline'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+}  // namespace
 
 Response hStatic(const Request& req, std::string_view path,
                  const std::map<std::string_view, std::string_view>& files) {
@@ -20,6 +29,7 @@ Response hStatic(const Request& req, std::string_view path,
   }
   Response res = makeResponse(req, http::status::ok, ctypeOf(name), std::string(it->second));
   res.set(http::field::cache_control, "no-cache");
+  res.set("Content-Security-Policy", kPagePolicy);
   return res;
 }
 

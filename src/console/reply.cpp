@@ -8,6 +8,10 @@ Response makeResponse(const Request& req, http::status st, std::string_view ctyp
                       std::string body) {
   Response res(st, req.version());
   res.set(http::field::content_type, ctype);
+  // No answer may be sniffed into another type, and the console's address
+  // (with its port) is not handed to sites it links to.
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("Referrer-Policy", "no-referrer");
   res.keep_alive(req.keep_alive());
   res.body() = std::move(body);
   res.prepare_payload();
