@@ -1,7 +1,11 @@
 #!/bin/sh
 # Installs the Debian packages the build needs, only those that are missing.
 set -eu
-PKGS="cmake g++ make libboost1.81-dev libboost-json1.81-dev libgtest-dev libgmock-dev nftables"
+# Build: compiler, Boost, GoogleTest, libsystemd (readiness and watchdog).
+# Tests: nftables; the packaging test needs dpkg-dev, fakeroot, systemd
+# (systemd-analyze) and curl.
+PKGS="cmake g++ make pkg-config libboost1.81-dev libboost-json1.81-dev libgtest-dev libgmock-dev
+  libsystemd-dev nftables dpkg-dev fakeroot systemd curl"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
