@@ -50,6 +50,41 @@ for script in postinst prerm postrm; do
     fail "$script missing or not executable: $info"
 done
 
+step "maintainer scripts"
+# Run as nobody with a systemctl that only records its arguments, against a
+# throw-away DPKG_ROOT: they cannot touch this machine's services or data.
+chmod 755 "$work"
+mroot=$work/mroot
+mkdir -p "$mroot/bin" "$mroot/control" "$mroot/var/lib/private/kestrune-client"
+dpkg-deb -e "$deb" "$mroot/control"
+printf '#!/bin/sh\necho "$*" >>"%s"\n' "$mroot/systemctl.log" >"$mroot/bin/systemctl"
+chmod 755 "$mroot/bin/systemctl"
+echo '{}' >"$mroot/var/lib/private/kestrune-client/config.json"
+ln -s private/kestrune-client "$mroot/var/lib/kestrune-client"
+chown -R nobody "$mroot"
+# Runs one script with its arguments; `calls` is what it asked systemctl.
+script() {
+  rm -f "$mroot/systemctl.log"
+  setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    env PATH="$mroot/bin:/usr/bin:/bin" DPKG_ROOT="$mroot" sh "$mroot/control/$1" "${@:2}" ||
+    fail "$* failed"
+  calls=$(cat "$mroot/systemctl.log" 2>/dev/null || true)
+}
+script postinst configure
+grep -qx "enable kestrune-client.service" <<<"$calls" || fail "a first install does not enable"
+script postinst configure 1.0.0
+grep -q "enable" <<<"$calls" && fail "an upgrade enables the service: $calls"
+script prerm upgrade 1.0.1
+[ -z "$calls" ] || fail "an upgrade stops or disables the service: $calls"
+script prerm remove
+grep -qx "disable kestrune-client.service" <<<"$calls" || fail "removal leaves it enabled"
+script postrm upgrade 1.0.1
+script postrm remove
+[ -f "$mroot/var/lib/kestrune-client/config.json" ] || fail "upgrade or removal touched the data"
+script postrm purge
+[ ! -e "$mroot/var/lib/private/kestrune-client" ] && [ ! -L "$mroot/var/lib/kestrune-client" ] ||
+  fail "purge left the data directory"
+
 step "unpack"
 root=$work/root
 dpkg-deb -x "$deb" "$root"
