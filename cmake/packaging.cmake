@@ -13,17 +13,20 @@ set(KESTRUNE_SYSTEMD_UNIT_DIR ${KESTRUNE_SYSTEMD_DEFAULT_DIR}
 install(TARGETS kestrune-client RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT client)
 
 # The unit names the binary and the documentation where this installation
-# puts them, which is only known when it runs (`cmake --install --prefix`).
-set(KESTRUNE_UNIT_OUT ${CMAKE_BINARY_DIR}/packaging/kestrune-client.service)
+# puts them, which is only known when it runs (`cmake --install --prefix`,
+# cpack). Each run writes its own copy, so parallel installs do not mix.
 install(CODE "
   cmake_path(SET bin NORMALIZE \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kestrune-client\")
   cmake_path(SET doc NORMALIZE \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\")
   file(READ \"${CMAKE_SOURCE_DIR}/packaging/kestrune-client.service\" unit)
   string(REPLACE \"/usr/bin/kestrune-client\" \"\${bin}\" unit \"\${unit}\")
   string(REPLACE \"/usr/share/doc/kestrune-client\" \"\${doc}\" unit \"\${unit}\")
-  file(WRITE \"${KESTRUNE_UNIT_OUT}\" \"\${unit}\")
+  string(RANDOM LENGTH 12 run)
+  set(out \"${CMAKE_BINARY_DIR}/packaging/\${run}/kestrune-client.service\")
+  file(WRITE \"\${out}\" \"\${unit}\")
+  file(INSTALL DESTINATION \"${KESTRUNE_SYSTEMD_UNIT_DIR}\" TYPE FILE FILES \"\${out}\")
+  file(REMOVE_RECURSE \"${CMAKE_BINARY_DIR}/packaging/\${run}\")
   " COMPONENT client)
-install(FILES ${KESTRUNE_UNIT_OUT} DESTINATION ${KESTRUNE_SYSTEMD_UNIT_DIR} COMPONENT client)
 install(FILES README.md packaging/config.json.example DESTINATION ${CMAKE_INSTALL_DOCDIR}
         COMPONENT client)
 
