@@ -71,6 +71,8 @@ std::vector<std::string> collect(NotifySocket& sock, std::chrono::milliseconds s
 TEST(SdNotify, ReadyThenWatchdogPingsThenStopping) {
   // WATCHDOG_USEC of 200 ms asks for a ping every 100 ms: a handful arrive
   // in 1.5 s even on a busy machine. Without it there are none.
+  ::unsetenv("WATCHDOG_USEC");  // in case the tests themselves run under systemd
+  ::unsetenv("WATCHDOG_PID");
   for (bool watched : {true, false}) {
     SCOPED_TRACE(watched ? "watched" : "not watched");
     std::string dir = MakeTempDir();

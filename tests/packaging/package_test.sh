@@ -128,7 +128,7 @@ JSON
 # Starts the client in the background, waits for its console; fails when it
 # does not come up. Sets pid.
 start() {
-  env -u NOTIFY_SOCKET -u DISPLAY -u WAYLAND_DISPLAY "${argv[@]}" >"$work/run$1.log" 2>&1 &
+  env -u NOTIFY_SOCKET -u DISPLAY -u WAYLAND_DISPLAY -u KESTRUNE_QUIET "${argv[@]}" >"$work/run$1.log" 2>&1 &
   pid=$!
   for _ in $(seq 100); do
     grep -q " 配置界面：http://127.0.0.1:$port/" "$work/run$1.log" && return 0
