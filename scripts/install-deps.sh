@@ -1,9 +1,13 @@
 #!/bin/sh
 # Installs the Debian packages the build and the tests need, only those that
-# are missing. Chromium, Node.js and npm run the console page's browser tests;
-# the CJK fonts let Chromium draw the page's Chinese texts in screenshots.
+# are missing.
 set -eu
-PKGS="cmake g++ make libboost1.81-dev libboost-json1.81-dev libgtest-dev libgmock-dev nftables chromium nodejs npm fonts-noto-cjk"
+# Build: compiler, Boost, GoogleTest, libsystemd (readiness and watchdog).
+# Tests: nftables; the packaging test needs dpkg-dev, fakeroot, systemd
+# (systemd-analyze) and curl; the browser tests need chromium, node, npm and
+# CJK fonts for the screenshots.
+PKGS="cmake g++ make pkg-config libboost1.81-dev libboost-json1.81-dev libgtest-dev libgmock-dev
+  libsystemd-dev nftables dpkg-dev fakeroot systemd curl chromium nodejs npm fonts-noto-cjk"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
+#include <cstdlib>
 
 #include "common/stdio.h"
 #include "common/strfmt.h"
@@ -22,6 +23,16 @@ namespace kestrune {
 namespace {
 
 namespace asio = boost::asio;
+
+// Without a graphical session xdg-open falls back to a text-mode browser,
+// which on a service's standard output has no terminal to draw on.
+bool desktopPresent() {
+  for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(var);
+    if (v != nullptr && *v != '\0') return true;
+  }
+  return false;
+}
 
 // The child must not inherit what this process changed for itself: the
 // blocked stop signals of the pool threads and the ignored SIGPIPE.
@@ -56,7 +67,7 @@ asio::awaitable<void> reap(asio::posix::stream_descriptor child, pid_t pid) {
 
 void openBrowser(asio::any_io_executor ex, const std::string& url) {
   pid_t pid = 0;
-  if (!spawnOpener(url, pid)) {
+  if (!desktopPresent() || !spawnOpener(url, pid)) {
     WriteStdout(Format("（自动打开浏览器失败，请手动访问 %s）\n", url));
     return;
   }

@@ -14,6 +14,7 @@
 #include "app/options.h"
 #include "app/paths.h"
 #include "app/runtime.h"
+#include "app/sd_notify.h"
 #include "client/client.h"
 #include "common/hostport.h"
 #include "common/log.h"
@@ -100,9 +101,11 @@ int main(int argc, char** argv) {
   // always gets the orderly stop.
   BlockStopSignals();
   WriteStdout(" [提示] 按 Ctrl+C 停止服务\n\n");
+  NotifyReady(io.get_executor());
   WaitStopSignal();
 
   WriteStdout("\n正在停止...\n");
+  NotifyStopping();
   client->Close();
   log->Info("客户端已停止");
   _exit(0);

@@ -27,7 +27,8 @@ void ToJson(JsonWriter& w, const LogEntry& e);
 
 // The event log: a ring of recent entries for the console, the file
 // kestrune.log, and standard output unless KESTRUNE_QUIET is set. It never
-// fails its callers.
+// fails its callers. It writes no colour codes, so the standard output copy
+// reads the same in a terminal, a pipe or the journal.
 class Logger {
  public:
   // dir: the log directory, empty for no file; capacity: the ring's size.
@@ -66,6 +67,7 @@ class Logger {
   int64_t seq_ = 0;
   int fd_ = -1;
   bool console_;
+  bool journal_;  // standard output is systemd's journal: one line per entry
 };
 
 std::shared_ptr<Logger> NewLogger(const std::string& dir, int capacity);

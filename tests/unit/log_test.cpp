@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -124,6 +125,29 @@ TEST_F(LogTest, FileAndConsoleLines) {
       inFile, std::regex(t + R"( \[OK\] 已连接 a\n)" + t + R"( \[ERROR\] 失败：x\n)" + t +
                          R"( \[INFO\] two\nlines\n)")))
       << inFile;
+}
+
+TEST_F(LogTest, JournalGetsOneLinePerEntry) {
+  // systemd names the stream behind standard output in JOURNAL_STREAM; a
+  // name that does not match means some other stream.
+  ::unsetenv("KESTRUNE_QUIET");
+  for (bool journal : {true, false}) {
+    std::string console = captureStdout([&] {
+      struct stat st {};
+      ASSERT_EQ(::fstat(1, &st), 0);
+      std::string name = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + !journal);
+      ::setenv("JOURNAL_STREAM", name.c_str(), 1);
+      Logger log(dir_.string(), 10);
+      ::unsetenv("JOURNAL_STREAM");
+      log.Warn("第一行\n第二行");
+    });
+    EXPECT_TRUE(
+        console.ends_with(journal ? "[WARN ] 第一行\\n第二行\n" : "[WARN ] 第一行\n第二行\n"))
+        << console;
+  }
+  std::string inFile = ReadAll(file());
+  EXPECT_TRUE(inFile.ends_with("[WARN] 第一行\n第二行\n")) << inFile;
+  EXPECT_EQ(inFile.find("\\n"), std::string::npos) << inFile;
 }
 
 TEST_F(LogTest, QuietSilencesOnlyTheConsole) {

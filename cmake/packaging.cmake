@@ -1,0 +1,54 @@
+# Installing the client (component "client": the binary, the systemd unit,
+# the README and a sample configuration) and packaging it as a .deb. Tests,
+# the test server and the benchmarks are never installed.
+include(GNUInstallDirs)
+
+pkg_get_variable(KESTRUNE_SYSTEMD_DEFAULT_DIR systemd systemdsystemunitdir)
+if(NOT KESTRUNE_SYSTEMD_DEFAULT_DIR)
+  set(KESTRUNE_SYSTEMD_DEFAULT_DIR /lib/systemd/system)
+endif()
+set(KESTRUNE_SYSTEMD_UNIT_DIR ${KESTRUNE_SYSTEMD_DEFAULT_DIR}
+    CACHE PATH "Directory of systemd system units")
+
+install(TARGETS kestrune-client RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT client)
+
+# The unit names the binary and the documentation where this installation
+# puts them, which is only known when it runs (`cmake --install --prefix`,
+# cpack). Each run writes its own copy, so parallel installs do not mix.
+install(CODE "
+  cmake_path(SET bin NORMALIZE \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kestrune-client\")
+  cmake_path(SET doc NORMALIZE \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\")
+  file(READ \"${CMAKE_SOURCE_DIR}/packaging/kestrune-client.service\" unit)
+  string(REPLACE \"/usr/bin/kestrune-client\" \"\${bin}\" unit \"\${unit}\")
+  string(REPLACE \"/usr/share/doc/kestrune-client\" \"\${doc}\" unit \"\${unit}\")
+  string(RANDOM LENGTH 12 run)
+  set(out \"${CMAKE_BINARY_DIR}/packaging/\${run}/kestrune-client.service\")
+  file(WRITE \"\${out}\" \"\${unit}\")
+  file(INSTALL DESTINATION \"${KESTRUNE_SYSTEMD_UNIT_DIR}\" TYPE FILE FILES \"\${out}\")
+  file(REMOVE_RECURSE \"${CMAKE_BINARY_DIR}/packaging/\${run}\")
+  " COMPONENT client)
+install(FILES README.md packaging/config.json.example DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        COMPONENT client)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kestrune-client)
+set(CPACK_PACKAGE_CONTACT "kestrune-client maintainers <maintainers@kestrune.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "reverse-tunnel client with a local web console")
+string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
+  "Keeps a control connection to a kestrune tunnel server and makes TCP, UDP and\n"
+  "web services of this machine or its local network reachable through it.\n"
+  "Runs as a hardened systemd service; its console listens on 127.0.0.1:7600.")
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# Depends is computed from the binary's libraries.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_SOURCE_DIR}/packaging/debian/postinst ${CMAKE_SOURCE_DIR}/packaging/debian/prerm
+    ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL client)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+include(CPack)
