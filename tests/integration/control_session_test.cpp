@@ -196,6 +196,9 @@ TEST(ControlStop, InterruptEndsQuietly) {
   ControlRun run;
   run.start();
   ASSERT_TRUE(run.connected());
+  // The stop is taken over once the tip is printed; the session may be up
+  // before that.
+  ASSERT_TRUE(run.logged("按 Ctrl+C 停止服务"));
   run.client->signal(SIGINT);
   EXPECT_EQ(run.client->wait(10s), 0);
   EXPECT_TRUE(run.server.waitClosed(10s));
