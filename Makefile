@@ -2,17 +2,24 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all deps build run test bench install package clean
+.PHONY: all deps test-deps build run test bench install package clean
 
 all: build
 
+# What building and running the client needs; `test-deps` adds the tests'.
 deps:
-	@sh scripts/install-deps.sh
+	@sh scripts/install-deps.sh build
+
+test-deps:
+	@sh scripts/install-deps.sh test
 
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 
-build: deps $(BUILD)/CMakeCache.txt
+# Configured again each time, so that a tree first set up by `make run`
+# (without the test packages) picks the tests up.
+build: test-deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Only the client: the tests and the test server are built by `make test`.

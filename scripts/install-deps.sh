@@ -2,12 +2,16 @@
 # Installs the Debian packages the build and the tests need, only those that
 # are missing.
 set -eu
-# Build: compiler, Boost, GoogleTest, libsystemd (readiness and watchdog).
-# Tests: nftables; the packaging test needs dpkg-dev, fakeroot, systemd
-# (systemd-analyze) and curl; the browser tests need chromium, node, npm and
-# CJK fonts for the screenshots.
-PKGS="cmake g++ make pkg-config libboost1.81-dev libboost-json1.81-dev libgtest-dev libgmock-dev
-  libsystemd-dev nftables dpkg-dev fakeroot systemd curl chromium nodejs npm fonts-noto-cjk"
+# Usage: install-deps.sh [build|test]. `build` (the default) is what building
+# and running the client needs: compiler, Boost, libsystemd (readiness and
+# watchdog). `test` adds what the tests need: GoogleTest; nftables; dpkg-dev,
+# fakeroot, systemd (systemd-analyze) and curl for the packaging test;
+# chromium, node, npm and CJK fonts for the browser tests.
+PKGS="cmake g++ make pkg-config libboost1.81-dev libboost-json1.81-dev libsystemd-dev"
+if [ "${1:-build}" = test ]; then
+  PKGS="$PKGS libgtest-dev libgmock-dev nftables dpkg-dev fakeroot systemd curl
+    chromium nodejs npm fonts-noto-cjk"
+fi
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
