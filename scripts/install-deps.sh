@@ -4,10 +4,12 @@
 set -eu
 # Build: compiler, Boost, GoogleTest, libsystemd (readiness and watchdog).
 # Tests: nftables; the packaging test needs dpkg-dev, fakeroot, systemd
-# (systemd-analyze) and curl; the browser tests need chromium, node, npm and
-# CJK fonts for the screenshots.
+# (systemd-analyze) and curl; the metrics test reads /metrics with
+# python3-prometheus-client's parser; the browser tests need chromium, node,
+# npm and CJK fonts for the screenshots.
 PKGS="cmake g++ make pkg-config libboost1.81-dev libboost-json1.81-dev libgtest-dev libgmock-dev
-  libsystemd-dev nftables dpkg-dev fakeroot systemd curl chromium nodejs npm fonts-noto-cjk"
+  libsystemd-dev nftables dpkg-dev fakeroot systemd curl python3-prometheus-client chromium nodejs npm
+  fonts-noto-cjk"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
