@@ -6,11 +6,12 @@ set -eu
 # and running the client needs: compiler, Boost, libsystemd (readiness and
 # watchdog). `test` adds what the tests need: GoogleTest; nftables; dpkg-dev,
 # fakeroot, systemd (systemd-analyze) and curl for the packaging test;
-# chromium, node, npm and CJK fonts for the browser tests.
+# python3-prometheus-client's parser for the metrics test; chromium, node, npm
+# and CJK fonts for the browser tests.
 PKGS="cmake g++ make pkg-config libboost1.81-dev libboost-json1.81-dev libsystemd-dev"
 if [ "${1:-build}" = test ]; then
   PKGS="$PKGS libgtest-dev libgmock-dev nftables dpkg-dev fakeroot systemd curl
-    chromium nodejs npm fonts-noto-cjk"
+    python3-prometheus-client chromium nodejs npm fonts-noto-cjk"
 fi
 missing=""
 for p in $PKGS; do

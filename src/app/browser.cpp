@@ -1,5 +1,6 @@
 #include "app/browser.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -35,10 +36,19 @@ bool desktopPresent() {
 }
 
 // The child must not inherit what this process changed for itself: the
-// blocked stop signals of the pool threads and the ignored SIGPIPE.
+// blocked stop signals of the pool threads and the ignored SIGPIPE. Its
+// chatter (and that of the browser it starts) stays out of the client's
+// output and the journal.
 bool spawnOpener(const std::string& url, pid_t& pid) {
+  posix_spawn_file_actions_t io;
+  if (posix_spawn_file_actions_init(&io) != 0) return false;
+  posix_spawn_file_actions_addopen(&io, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&io, 1, 2);
   posix_spawnattr_t attr;
-  if (posix_spawnattr_init(&attr) != 0) return false;
+  if (posix_spawnattr_init(&attr) != 0) {
+    posix_spawn_file_actions_destroy(&io);
+    return false;
+  }
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
@@ -49,8 +59,9 @@ bool spawnOpener(const std::string& url, pid_t& pid) {
   std::string prog = "xdg-open";
   std::string arg = url;
   char* argv[] = {prog.data(), arg.data(), nullptr};
-  int rc = posix_spawnp(&pid, "xdg-open", nullptr, &attr, argv, environ);
+  int rc = posix_spawnp(&pid, "xdg-open", &io, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&io);
   return rc == 0;
 }
 

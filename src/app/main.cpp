@@ -11,6 +11,7 @@
 #include "app/banner.h"
 #include "app/browser.h"
 #include "app/fatal.h"
+#include "app/instance_lock.h"
 #include "app/options.h"
 #include "app/paths.h"
 #include "app/runtime.h"
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
 
   std::string dataDir = SettleDataDir(opts.dir);
   if (Error e = MakeDirAll(dataDir, 0755)) fatal("无法创建数据目录 %s: %v", dataDir, e);
+  if (Error e = LockDataDir(dataDir)) fatal("%s", *e);
   std::string configPath = opts.config.empty() ? JoinPath(dataDir, "config.json") : opts.config;
   LoadResult loaded = LoadConfig(configPath);
   if (loaded.err) fatal("加载配置失败: %v", loaded.err);
@@ -67,6 +69,7 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<Logger> log = NewLogger(LogDirFor(dataDir, cfg->LogDir), 800);
   banner(kClientVersion, dataDir, configPath, loaded.firstRun);
+  for (const std::string& w : loaded.warnings) log->Warn("%s", w);
 
   RaiseFileLimit();
   std::signal(SIGPIPE, SIG_IGN);
@@ -84,6 +87,8 @@ int main(int argc, char** argv) {
   readiness.clientName = cfg->ClientName;
   std::string consoleURL = "http://" + JoinHostPort(cfg->LocalWebBind, cfg->LocalWebPort) + "/";
 
+  // Without a console the file is the only way to complete the settings.
+  if (opts.noWeb) client->WatchConfigFile([opts](Config& c) { ApplyOverrides(c, opts); });
   client->Start();
 
   if (!opts.noWeb) {

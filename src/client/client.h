@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "client/console_shield.h"
 #include "client/local_tunnel.h"
 #include "client/status_view.h"
 #include "common/error.h"
@@ -89,6 +91,15 @@ class Client : public std::enable_shared_from_this<Client> {
   // The log entries after sequence number `after`, at most `limit`, and the
   // newest sequence number.
   std::pair<std::vector<LogEntry>, int64_t> Logs(int64_t after, int limit);
+  // Whole seconds since the client was made.
+  int64_t SecondsSinceStart() const;
+  // How many entries the log took at each level since start.
+  std::vector<std::pair<std::string, int64_t>> LogCounts() const;
+
+  // While the settings are incomplete, the reconnect loop re-reads the
+  // configuration file whenever it changes on disk; `overrides` is applied
+  // to every re-read record, as start-up applied it to the first.
+  void WatchConfigFile(std::function<void(Config&)> overrides);
 
   // --- local tunnel editing ---
   boost::asio::awaitable<Error> AddOrUpdateTunnel(TunnelDef def);
@@ -134,6 +145,14 @@ class Client : public std::enable_shared_from_this<Client> {
   // hold of the lock; and the answer to a newConn that could not be served.
   std::optional<ForwardTarget> lookupForward(const std::string& tunnel);
   boost::asio::awaitable<void> reportConnFailure(std::string connId, std::string error);
+  // Answers and ends a forwarded connection whose target is the console.
+  boost::asio::awaitable<bool> refusedAsConsole(const ForwardTarget& t, const std::string& connId,
+                                                const std::string& target,
+                                                const boost::asio::ip::address& addr,
+                                                uint16_t port);
+  // Re-reads the watched configuration file when it changed on disk.
+  boost::asio::awaitable<void> reloadIfChanged();
+  void warnUnusableTunnels();
   // Editing, under the edit lock.
   bool definedByServer(const std::string& name);
   Error validate(const TunnelDef& def);
@@ -158,6 +177,13 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<ControlConn> conn;  // the connection slot; guarded by mu
   std::chrono::steady_clock::time_point startedAt;
   std::atomic<bool> stopped{false};
+  ConsoleShield consoleShield;  // locks itself
+  // The watched configuration file; touched by the reconnect loop only.
+  struct FileWatch {
+    std::function<void(Config&)> overrides;
+    int64_t mtimeNs = -1, size = -1;
+  };
+  std::shared_ptr<FileWatch> watch;  // written once, before Start
 
   boost::asio::any_io_executor io;   // the io_context's executor
   boost::asio::any_io_executor ctl;  // strand of the control connection

@@ -21,6 +21,7 @@ std::shared_ptr<Client> Client::New(std::shared_ptr<Config> cfg, std::string dir
   c->io = io;
   c->ctl = boost::asio::make_strand(io);
   c->rebuildTunnels();
+  c->warnUnusableTunnels();
   return c;
 }
 

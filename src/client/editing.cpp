@@ -3,6 +3,7 @@
 #include <shared_mutex>
 
 #include "client/client.h"
+#include "client/tunnel_check.h"
 #include "common/blocking.h"
 #include "common/hostport.h"
 #include "common/strfmt.h"
@@ -18,21 +19,39 @@ bool Client::definedByServer(const std::string& name) {
   return t->Source == "server";
 }
 
-Error Client::validate(const TunnelDef& def) {
-  std::string name = TrimBlanks(def.Name);
-  if (name.empty()) return "隧道名不能为空";
+namespace {
+
+Error checkNameAndTarget(const TunnelDef& def) {
+  if (TrimBlanks(def.Name).empty()) return "隧道名不能为空";
   std::string local = TrimBlanks(def.LocalAddr);
   if (local.empty()) return "内网目标地址不能为空";
   std::string host, port;
   if (!SplitHostPort(local, host, port)) {
     return "内网目标地址格式不正确，应为 地址:端口，例如 127.0.0.1:8080";
   }
-  if (!NeedPort(def.Type)) return "本地穿透目前支持 TCP / UDP";
+  return std::nullopt;
+}
+
+Error checkRemotePort(const TunnelDef& def) {
   // Read as unsigned so that negative ports are refused along with large ones.
   if (static_cast<uint64_t>(def.RemotePort) > 65535) {
     return "公网端口要填 1-65535，或者留空交给服务端自动分配";
   }
-  if (definedByServer(name)) {
+  return std::nullopt;
+}
+
+}  // namespace
+
+Error CheckLocalTunnel(const TunnelDef& def) {
+  if (Error e = checkNameAndTarget(def)) return e;
+  return checkRemotePort(def);
+}
+
+Error Client::validate(const TunnelDef& def) {
+  if (Error e = checkNameAndTarget(def)) return e;
+  if (!NeedPort(def.Type)) return "本地穿透目前支持 TCP / UDP";
+  if (Error e = checkRemotePort(def)) return e;
+  if (definedByServer(TrimBlanks(def.Name))) {
     return Format("隧道 %s 由服务端控制台定义，请到服务端的 Web 控制台修改", def.Name);
   }
   return std::nullopt;

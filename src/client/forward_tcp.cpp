@@ -61,6 +61,11 @@ asio::awaitable<void> Client::handleNewConn(Message m) {
     co_await reportConnFailure(m.ConnID, std::move(why));
     co_return;
   }
+  const auto peer = PeerOf(*local);
+  if (co_await refusedAsConsole(*t, m.ConnID, target, peer.address(), peer.port())) {
+    CloseQuietly(*local);
+    co_return;
+  }
   auto data = co_await DialTCP(ex, t->dataAddr, timing.dataDial);
   if (!data) {
     CloseQuietly(*local);

@@ -144,6 +144,7 @@ asio::awaitable<void> Client::Run() {
       log->Error("配置不完整：%s", *missing);
       for (int i = 0; i < kNotReadyPolls && !stopped; ++i) {
         co_await sleepFor(ctl, timing.notReadyPoll);
+        co_await reloadIfChanged();
         if (!ready()) break;
       }
       continue;

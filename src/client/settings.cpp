@@ -62,4 +62,13 @@ std::pair<std::vector<LogEntry>, int64_t> Client::Logs(int64_t after, int limit)
   return log->Snapshot(after, limit);
 }
 
+std::vector<std::pair<std::string, int64_t>> Client::LogCounts() const {
+  return log->Counts();
+}
+
+int64_t Client::SecondsSinceStart() const {
+  auto up = std::chrono::steady_clock::now() - startedAt;
+  return std::chrono::duration_cast<std::chrono::seconds>(up).count();
+}
+
 }  // namespace kestrune

@@ -3,6 +3,7 @@
 #include <shared_mutex>
 
 #include "client/client.h"
+#include "client/tunnel_check.h"
 
 namespace kestrune {
 
@@ -22,6 +23,9 @@ void Client::rebuildTunnels() {
   std::unique_lock lk(mu);
   std::map<std::string, std::shared_ptr<LocalTunnel>> next;
   for (const TunnelDef& def : cfg->Tunnels) {
+    // A hand-edited entry the editor would refuse stays in the file but is
+    // neither registered nor served (warnUnusableTunnels says why).
+    if (CheckLocalTunnel(def)) continue;
     auto old = tunnels.find(def.Name);
     if (old != tunnels.end() && old->second->Source == "client") {
       LocalTunnel& t = *old->second;
@@ -63,6 +67,20 @@ void Client::applyServerTunnels(const std::vector<TunnelDef>& list) {
       it = tunnels.erase(it);
     } else {
       ++it;
+    }
+  }
+}
+
+void Client::warnUnusableTunnels() {
+  std::vector<TunnelDef> list;
+  {
+    std::shared_lock lk(mu);
+    list = cfg->Tunnels;
+  }
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (Error e = CheckLocalTunnel(list[i])) {
+      log->Warn("配置文件中的隧道 tunnels[%d]（%s）已忽略：%v", static_cast<int64_t>(i),
+                list[i].Name, e);
     }
   }
 }

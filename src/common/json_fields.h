@@ -137,6 +137,13 @@ void WriteFields(JsonWriter& w, const T& rec, const std::tuple<F...>& table) {
   w.endObject();
 }
 
+// The JSON keys of a table, in order.
+template <class... F>
+std::vector<std::string_view> FieldKeys(const std::tuple<F...>& table) {
+  return std::apply([](const auto&... f) { return std::vector<std::string_view>{f.key...}; },
+                    table);
+}
+
 // Binds every field of the table from b's object onto rec.
 template <class T, class... F>
 void BindFields(JsonBinder& b, T& rec, const std::tuple<F...>& table) {

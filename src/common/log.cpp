@@ -16,8 +16,11 @@
 namespace kestrune {
 namespace {
 
-// The file is moved aside at start when it has grown beyond this size.
+// The file is moved aside when it has grown beyond this size: at start, and
+// by the write that takes it there.
 constexpr off_t kRotateAbove = 8 * 1024 * 1024;
+
+constexpr std::string_view kLevels[] = {"INFO", "OK", "WARN", "ERROR"};
 
 bool quietRequested() {
   const char* q = std::getenv("KESTRUNE_QUIET");
@@ -49,16 +52,27 @@ std::string oneLine(const std::string& msg) {
   return out;
 }
 
-int openLogFile(const std::string& dir) {
-  MakeDirAll(dir, 0755);  // a failure shows up when the file is opened
+std::string logPath(const std::string& dir) {
   std::string path = dir;
   if (path.back() != '/') path += '/';
-  path += "kestrune.log";
+  return path + "kestrune.log";
+}
+
+// Opens the file for appending; size is what it holds already.
+int openLogFile(const std::string& path, off_t& size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  struct stat st {};
+  size = fd >= 0 && ::fstat(fd, &st) == 0 ? st.st_size : 0;
+  return fd;
+}
+
+int openRotated(const std::string& dir, const std::string& path, off_t& size) {
+  MakeDirAll(dir, 0755);  // a failure shows up when the file is opened
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && st.st_size > kRotateAbove) {
     ::rename(path.c_str(), (path + ".1").c_str());
   }
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  return openLogFile(path, size);
 }
 
 }  // namespace
@@ -76,7 +90,9 @@ Logger::Logger(const std::string& dir, int capacity)
     : cap_(capacity < 0 ? 0 : capacity),
       console_(!quietRequested()),
       journal_(console_ && stdoutIsJournal()) {
-  if (!dir.empty()) fd_ = openLogFile(dir);
+  if (dir.empty()) return;
+  path_ = logPath(dir);
+  fd_ = openRotated(dir, path_, size_);
 }
 
 Logger::~Logger() {
@@ -88,6 +104,9 @@ void Logger::log(std::string_view level, std::string msg) {
   std::string fileLine = fd_ >= 0 ? Format("%s [%s] %s\n", time, level, msg) : "";
   std::string consoleLine =
       console_ ? Format("%s [%-5s] %s\n", time, level, journal_ ? oneLine(msg) : msg) : "";
+  for (size_t i = 0; i < std::size(kLevels); ++i) {
+    if (kLevels[i] == level) counts_[i].fetch_add(1);
+  }
   {
     std::lock_guard lock(mu_);
     items_.push_back(LogEntry{++seq_, std::move(time), std::string(level), std::move(msg)});
@@ -95,10 +114,34 @@ void Logger::log(std::string_view level, std::string msg) {
     // One write per line: with O_APPEND the line lands whole. A failed or
     // short write (a full disk) is ignored like any other.
     if (!fileLine.empty()) {
-      [[maybe_unused]] ssize_t n = ::write(fd_, fileLine.data(), fileLine.size());
+      rotateIfFull();
+      ssize_t n = ::write(fd_, fileLine.data(), fileLine.size());
+      if (n > 0) size_ += n;
     }
   }
   if (!consoleLine.empty()) WriteStdout(consoleLine);
+}
+
+// Called under mu_ before each line. A running client's file stays bounded
+// too: once a write has taken it past the limit, it is moved aside as at
+// start and the next line starts a fresh file. When the fresh file cannot
+// be opened, writing goes on where it was.
+void Logger::rotateIfFull() {
+  if (size_ <= kRotateAbove) return;
+  ::rename(path_.c_str(), (path_ + ".1").c_str());
+  off_t size = 0;
+  int fd = openLogFile(path_, size);
+  if (fd < 0) return;
+  ::close(fd_.exchange(fd));
+  size_ = size;
+}
+
+std::vector<std::pair<std::string, int64_t>> Logger::Counts() const {
+  std::vector<std::pair<std::string, int64_t>> out;
+  for (size_t i = 0; i < std::size(kLevels); ++i) {
+    out.emplace_back(std::string(kLevels[i]), counts_[i].load());
+  }
+  return out;
 }
 
 std::pair<std::vector<LogEntry>, int64_t> Logger::Snapshot(int64_t after, int limit) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -57,15 +60,21 @@ class Logger {
   // Entries with Seq > after, oldest first, at most the newest `limit` of
   // them (all when limit <= 0), and the Seq of the newest entry (0 if none).
   std::pair<std::vector<LogEntry>, int64_t> Snapshot(int64_t after, int limit);
+  // How many entries were made at each level since start, levels in order.
+  std::vector<std::pair<std::string, int64_t>> Counts() const;
 
  private:
   void log(std::string_view level, std::string msg);
+  void rotateIfFull();
 
   std::mutex mu_;
   std::deque<LogEntry> items_;
   int cap_;
   int64_t seq_ = 0;
-  int fd_ = -1;
+  std::atomic<int> fd_{-1};              // replaced (under mu_) when the file is rotated
+  std::string path_;                     // the file's path; empty without a file
+  off_t size_ = 0;                       // the file's size as this log wrote it; under mu_
+  std::atomic<int64_t> counts_[4] = {};  // entries per level, in kLevels order
   bool console_;
   bool journal_;  // standard output is systemd's journal: one line per entry
 };

@@ -9,6 +9,7 @@
 
 #include "common/json_fields.h"
 #include "common/strfmt.h"
+#include "config/config_check.h"
 
 namespace kestrune {
 namespace {
@@ -83,6 +84,38 @@ void bindConfig(JsonBinder& b, Config& c) {
   BindFields(b, c, kFields);
 }
 
+// The way to the value the binder refused, found by binding one key (and
+// one field of one tunnel) at a time; empty when the document is no object.
+std::vector<JsonStep> refusedValue(const boost::json::value& doc) {
+  const boost::json::object* top = doc.if_object();
+  if (top == nullptr) return {};
+  for (const auto& kv : *top) {
+    boost::json::object one;
+    one.emplace(kv.key(), kv.value());
+    Config probe;
+    if (!BindTopLevel(boost::json::value(std::move(one)), "config.Config",
+                      [&](JsonBinder& b) { bindConfig(b, probe); })) {
+      continue;
+    }
+    JsonStep at{std::string(kv.key())};
+    const boost::json::array* list = kv.value().if_array();
+    for (size_t i = 0; list != nullptr && i < list->size(); ++i) {
+      const boost::json::value& el = (*list)[i];
+      if (!el.is_object() && !el.is_null()) return {at, {"", i}};
+      for (const auto& f : el.is_object() ? el.get_object() : boost::json::object()) {
+        boost::json::object field;
+        field.emplace(f.key(), f.value());
+        TunnelDef probeDef;
+        if (FromJson(boost::json::value(std::move(field)), probeDef)) {
+          return {at, {"", i}, {std::string(f.key())}};
+        }
+      }
+    }
+    return {at};
+  }
+  return {};
+}
+
 // Fills the values a hand-edited file left empty; blanks and out-of-range
 // numbers are kept so that the parts using them can report them.
 void repair(Config& c) {
@@ -148,16 +181,17 @@ LoadResult LoadConfig(const std::string& path) {
   if (err != 0) return {nullptr, false, sysError(op, path, err)};
 
   boost::json::value doc;
-  Error decodeErr = ParseJson(text, doc);
+  Error decodeErr = ParseJsonAt(text, doc);
   if (!decodeErr) {
     decodeErr = BindTopLevel(doc, "config.Config", [&](JsonBinder& b) { bindConfig(b, *cfg); });
+    if (decodeErr) decodeErr = PlaceOfValue(text, refusedValue(doc)) + *decodeErr;
   }
   if (decodeErr) {
     return {nullptr, false,
             Format("配置文件损坏 %s: %w（可删除该文件重新生成）", path, *decodeErr)};
   }
   repair(*cfg);
-  return {cfg, false, std::nullopt};
+  return {cfg, false, std::nullopt, UnknownKeyWarnings(doc, FieldKeys(kFields), TunnelDefKeys())};
 }
 
 }  // namespace kestrune

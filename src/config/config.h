@@ -56,6 +56,8 @@ struct LoadResult {
   std::shared_ptr<Config> cfg;  // null on error
   bool firstRun = false;
   Error err;
+  // What the file holds that no field takes, for the log once it is open.
+  std::vector<std::string> warnings;
 };
 
 // Loads the file at path, writing the template when it does not exist.

@@ -22,6 +22,8 @@ boost::asio::awaitable<Response> hTunnelDelete(Client& c, const Request& req);
 boost::asio::awaitable<Response> hConfigGet(Client& c, const Request& req);
 boost::asio::awaitable<Response> hConfigPost(Client& c, const Request& req);
 boost::asio::awaitable<Response> hReconnect(Client& c, const Request& req);
+boost::asio::awaitable<Response> hHealth(Client& c, const Request& req);
+boost::asio::awaitable<Response> hMetrics(Client& c, const Request& req);
 // Serves files of `files` only; `path` is the decoded request path.
 Response hStatic(const Request& req, std::string_view path,
                  const std::map<std::string_view, std::string_view>& files);

@@ -32,6 +32,8 @@ constexpr Route kRoutes[] = {
     {"/api/config", "GET", hConfigGet, false},
     {"/api/config", "POST", hConfigPost, true},
     {"/api/reconnect", "", hReconnect, true},
+    {"/healthz", "", hHealth, false},
+    {"/metrics", "", hMetrics, false},
 };
 
 // The routes of one path, in table order (they stand together).

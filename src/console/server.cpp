@@ -65,6 +65,9 @@ Error Client::StartLocalWeb() {
   std::string addr = JoinHostPort(bind, port);
   auto acc = console::Listen(io, bind, port);
   if (!acc) return Format("本地界面端口 %d 监听失败: %w", port, acc.error());
+  boost::system::error_code ec;
+  const auto at = acc->local_endpoint(ec);
+  if (!ec) consoleShield.guard(at.address(), at.port());
   auto con = std::make_shared<console::Console>(console::Console{
       shared_from_this(), io, log, console::BrowserGuard{bind, HostName()}, timing.headerLimit});
   asio::co_spawn(io, serve(con, std::move(*acc)), [con](std::exception_ptr e) {

@@ -28,6 +28,10 @@ Error FromJson(const boost::json::value& v, TunnelDef& t) {
   return BindRecord(v, "TunnelDef", t, kFields);
 }
 
+std::vector<std::string_view> TunnelDefKeys() {
+  return FieldKeys(kFields);
+}
+
 std::string NormalizeType(std::string_view type) {
   if (type == "tcp" || type == "TCP" || type == "Tcp") return "tcp";
   if (type == "udp" || type == "UDP" || type == "Udp") return "udp";

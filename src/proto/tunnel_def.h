@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -30,6 +31,8 @@ struct TunnelDef {
 void ToJson(JsonWriter& w, const TunnelDef& t);
 // Binds a JSON value (an object, or null for an empty record) onto t.
 Error FromJson(const boost::json::value& v, TunnelDef& t);
+// The JSON keys of a TunnelDef, in order.
+std::vector<std::string_view> TunnelDefKeys();
 
 // The canonical spelling of a tunnel type: "tcp", "udp" or "http" for the
 // spellings in the table, any other text unchanged.

@@ -1,0 +1,205 @@
+#include "config/config_check.h"
+
+#include <algorithm>
+#include <boost/json/stream_parser.hpp>
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <optional>
+
+#include "common/strfmt.h"
+#include "common/text.h"
+
+namespace kestrune {
+namespace {
+
+// Letter case and word separators do not tell keys apart for a reader:
+// local_addr, Local-Addr and localAddr all read as localaddr.
+std::string folded(std::string_view key) {
+  std::string out;
+  for (char c : key) {
+    if (c == '_' || c == '-' || c == ' ') continue;
+    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  }
+  return out;
+}
+
+size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+bool knownKey(std::string_view key, const std::vector<std::string_view>& known) {
+  return std::any_of(known.begin(), known.end(),
+                     [&](std::string_view k) { return AsciiLower(k) == AsciiLower(key); });
+}
+
+// Line and column (counted in characters, both from 1) of a byte offset.
+std::pair<int, int> placeOf(std::string_view text, size_t offset) {
+  int line = 1, col = 1;
+  for (size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line, col = 1;
+    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      ++col;
+    }
+  }
+  return {line, col};
+}
+
+std::string placeText(std::string_view text, size_t offset) {
+  auto [line, col] = placeOf(text, offset);
+  return Format("第 %d 行第 %d 列：", line, col);
+}
+
+// Walks text that is known to be valid JSON.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view t) : t_(t) {}
+
+  std::optional<size_t> find(const std::vector<JsonStep>& path, size_t depth = 0) {
+    blanks();
+    if (depth == path.size()) return i_;
+    const JsonStep& step = path[depth];
+    if (at('{') && !step.key.empty()) {
+      ++i_;
+      while (blanks(), at('"')) {
+        std::string_view key = rawString();
+        blanks(), ++i_;  // the colon
+        if (key == step.key) return find(path, depth + 1);
+        skipValue();
+        if (blanks(), at(',')) ++i_;
+      }
+    } else if (at('[') && step.key.empty()) {
+      ++i_;
+      for (size_t n = 0; blanks(), !at(']') && i_ < t_.size(); ++n) {
+        if (n == step.index) return find(path, depth + 1);
+        skipValue();
+        if (blanks(), at(',')) ++i_;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  bool at(char c) const { return i_ < t_.size() && t_[i_] == c; }
+  void blanks() {
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\r' || t_[i_] == '\n'))
+      ++i_;
+  }
+  // A string's text between its quotes, escapes left as written.
+  std::string_view rawString() {
+    size_t start = ++i_;
+    while (i_ < t_.size() && t_[i_] != '"') i_ += t_[i_] == '\\' ? 2 : 1;
+    return t_.substr(start, (i_++) - start);
+  }
+  void skipValue() {
+    blanks();
+    if (at('"')) {
+      rawString();
+    } else if (at('{') || at('[')) {
+      // Brackets inside strings are passed over with the strings.
+      int depth = 0;
+      do {
+        if (at('"')) {
+          rawString();
+          continue;
+        }
+        if (at('{') || at('[')) ++depth;
+        if (at('}') || at(']')) --depth;
+        ++i_;
+      } while (depth > 0 && i_ < t_.size());
+    } else {
+      while (i_ < t_.size() &&
+             std::string_view(",]} \t\r\n").find(t_[i_]) == std::string_view::npos)
+        ++i_;
+    }
+  }
+
+  std::string_view t_;
+  size_t i_ = 0;
+};
+
+void warnObject(const boost::json::object& obj, const std::string& prefix,
+                const std::vector<std::string_view>& known, std::vector<std::string>& out) {
+  for (const auto& kv : obj) {
+    std::string_view key = kv.key();
+    if (knownKey(key, known)) continue;
+    std::string place = prefix + std::string(key);
+    std::string near = NearestKey(key, known);
+    out.push_back(near.empty() ? Format("配置文件中的未知字段 %s", place)
+                               : Format("配置文件中的未知字段 %s（是否想写 %s？）", place, near));
+  }
+}
+
+}  // namespace
+
+Error ParseJsonAt(std::string_view text, boost::json::value& out) {
+  boost::json::parse_options opt;
+  opt.max_depth = 64;
+  boost::json::stream_parser p({}, opt);
+  boost::system::error_code ec;
+  size_t used = p.write_some(text.data(), text.size(), ec);
+  if (!ec && used < text.size()) {
+    // Only white space may follow the value.
+    size_t rest = text.find_first_not_of(" \t\r\n", used);
+    if (rest != std::string_view::npos) {
+      used = rest;
+      ec = boost::json::error::extra_data;
+    }
+  }
+  if (!ec && !p.done()) p.finish(ec);
+  if (ec) return placeText(text, used) + ec.message();
+  out = p.release();
+  return std::nullopt;
+}
+
+std::string PlaceOfValue(std::string_view text, const std::vector<JsonStep>& path) {
+  std::optional<size_t> at = Scanner(text).find(path);
+  return at ? placeText(text, *at) : "";
+}
+
+std::string NearestKey(std::string_view key, const std::vector<std::string_view>& known) {
+  std::string k = folded(key);
+  std::string best;
+  size_t bestDist = SIZE_MAX;
+  for (std::string_view cand : known) {
+    std::string c = folded(cand);
+    size_t d = editDistance(k, c);
+    // A near spelling, or one name cut short or run on from the other.
+    bool contained = std::min(k.size(), c.size()) >= 4 &&
+                     (c.find(k) != std::string::npos || k.find(c) != std::string::npos);
+    if ((d <= 2 || contained) && d < bestDist) best = std::string(cand), bestDist = d;
+  }
+  return best;
+}
+
+std::vector<std::string> UnknownKeyWarnings(const boost::json::value& doc,
+                                            const std::vector<std::string_view>& keys,
+                                            const std::vector<std::string_view>& tunnelKeys) {
+  std::vector<std::string> out;
+  const boost::json::object* top = doc.if_object();
+  if (top == nullptr) return out;
+  warnObject(*top, "", keys, out);
+  for (const auto& kv : *top) {
+    if (AsciiLower(kv.key()) != "tunnels" || !kv.value().is_array()) continue;
+    const auto& list = kv.value().get_array();
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (const auto* t = list[i].if_object()) {
+        warnObject(*t, Format("tunnels[%d].", static_cast<int64_t>(i)), tunnelKeys, out);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace kestrune

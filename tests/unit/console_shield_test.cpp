@@ -1,0 +1,51 @@
+#include "client/console_shield.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrune {
+namespace {
+
+using boost::asio::ip::make_address;
+
+TEST(ConsoleShield, CoversTheConsoleAddressOnly) {
+  struct Case {
+    const char* listen;  // nullptr: no console
+    const char* target;
+    uint16_t port;
+    bool covered;
+  };
+  const Case cases[] = {
+      {nullptr, "127.0.0.1", 7600, false},
+      {"127.0.0.1", "127.0.0.1", 7600, true},
+      {"127.0.0.1", "127.0.0.1", 7601, false},
+      {"127.0.0.1", "127.0.0.2", 7600, true},
+      {"127.0.0.1", "::1", 7600, true},
+      {"127.0.0.1", "0.0.0.0", 7600, true},
+      {"127.0.0.1", "::ffff:127.0.0.1", 7600, true},
+      {"127.0.0.1", "192.168.1.5", 7600, false},
+      {"0.0.0.0", "127.0.0.1", 7600, true},
+      {"::", "127.0.0.1", 7600, true},
+      {"::", "192.168.1.5", 7600, false},
+      {"192.168.1.5", "192.168.1.5", 7600, true},
+      {"192.168.1.5", "::ffff:192.168.1.5", 7600, true},
+      {"192.168.1.5", "127.0.0.1", 7600, false},
+      {"192.168.1.5", "192.168.1.6", 7600, false},
+  };
+  for (const Case& c : cases) {
+    ConsoleShield s;
+    if (c.listen) s.guard(make_address(c.listen), 7600);
+    EXPECT_EQ(s.covers(make_address(c.target), c.port), c.covered)
+        << (c.listen ? c.listen : "none") << " " << c.target << ":" << c.port;
+  }
+}
+
+TEST(ConsoleShield, LogsOncePerTunnel) {
+  ConsoleShield s;
+  EXPECT_TRUE(s.shouldLog("a"));
+  EXPECT_FALSE(s.shouldLog("a"));
+  EXPECT_TRUE(s.shouldLog("b"));
+  EXPECT_FALSE(s.shouldLog("b"));
+}
+
+}  // namespace
+}  // namespace kestrune
