@@ -188,7 +188,9 @@ async function openConsole(browser, url, options = {}) {
   const page = await context.newPage();
   const requests = [];
   const problems = [];
-  page.on('request', (r) => requests.push({ url: r.url(), method: r.method(), body: r.postData(), at: Date.now() }));
+  // `req` gives the browser's own start time (req.timing().startTime) once
+  // the request has finished; `at` is when the test heard of it.
+  page.on('request', (r) => requests.push({ url: r.url(), method: r.method(), body: r.postData(), at: Date.now(), req: r }));
   page.on('console', (m) => { if (/Content Security Policy|Refused to/i.test(m.text())) problems.push(m.text()); });
   page.on('pageerror', (e) => problems.push(String(e)));
   await page.goto(url);

@@ -87,7 +87,10 @@ describe('settings form', () => {
       assert.deepEqual(JSON.parse(post.body), expected);
       await h.until(async () => (await page.textContent('#toasts')).includes('已保存，正在重连…'), 'toast');
       const reload = await h.until(() => con.sent('GET', '/api/config', from)[0], 'reload', 3000);
-      const delay = reload.at - post.at;
+      // Measured in the browser's clock: the test's own event handling lags
+      // under load.
+      await reload.req.response();
+      const delay = Math.round(reload.req.timing().startTime - post.req.timing().startTime);
       assert.ok(delay >= 600 && delay < 2000, 'reload after ' + delay + ' ms');
     }
     const saved = JSON.parse(fs.readFileSync(path.join(client.dir, 'config.json'), 'utf8'));
