@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "relays.h"
 #include "report.h"
 #include "sock.h"
@@ -25,12 +26,13 @@ using namespace bench;
 namespace {
 
 struct Options {
-  std::string client, haproxy, socat, out;
+  std::string client, before, haproxy, socat, out;
   int reps = 5;
   uint64_t bulkMiB = 1024;
   int rtts = 5000;
   int setups = 1000;  // per repetition
-  int idleConns = 10000;
+  int idleConns = 5000;
+  int udpCount = 50000;
   int footprintSeconds = 20;
 };
 
@@ -39,6 +41,8 @@ bool Parse(int argc, char** argv, Options& o) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--client")
       o.client = v;
+    else if (k == "--before")
+      o.before = v;
     else if (k == "--haproxy")
       o.haproxy = v;
     else if (k == "--socat")
@@ -49,8 +53,12 @@ bool Parse(int argc, char** argv, Options& o) {
       o.reps = std::stoi(v);
     else if (k == "--bulk-mib")
       o.bulkMiB = std::stoull(v);
+    else if (k == "--setups")
+      o.setups = std::stoi(v);
     else if (k == "--idle-conns")
       o.idleConns = std::stoi(v);
+    else if (k == "--udp-count")
+      o.udpCount = std::stoi(v);
     else if (k == "--footprint-seconds")
       o.footprintSeconds = std::stoi(v);
     else
@@ -83,7 +91,16 @@ void Measure(Relay& r, const Options& o, Samples& s) {
   s["setup p50"].push_back(setup.p50us);
   s["setup p99"].push_back(setup.p99us);
   s["conn/s"].push_back(setup.perSecond);
+  if (setup.cpuUsPerOp >= 0) s["cpu/conn"].push_back(setup.cpuUsPerOp);
 }
+
+// One idle-connection measurement on a freshly started relay, so memory
+// that an earlier workload left in its heap does not hide the cost.
+struct IdleRow {
+  std::string relay;
+  int asked = 0;
+  IdleConns got;
+};
 
 std::string Machine() {
   utsname u{};
@@ -93,6 +110,13 @@ std::string Machine() {
   std::strftime(date, sizeof date, "%Y-%m-%d", std::localtime(&now));
   return std::string(date) + ", Linux " + u.release + ", " +
          std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) + " cores";
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one.empty() ? "?" : one;
 }
 
 std::string Verdict(bool ok) {
@@ -105,11 +129,12 @@ int main(int argc, char** argv) {
   Options o;
   if (!Parse(argc, argv, o)) {
     std::fprintf(stderr,
-                 "usage: kestrune-bench --client BIN [--haproxy BIN] [--socat BIN] [--out FILE]\n"
-                 "       [--reps N] [--bulk-mib N] [--idle-conns N] [--footprint-seconds N]\n");
+                 "usage: kestrune-bench --client BIN [--before BIN] [--haproxy BIN] [--socat BIN]\n"
+                 "       [--out FILE] [--reps N] [--bulk-mib N] [--setups N] [--idle-conns N]\n"
+                 "       [--udp-count N] [--footprint-seconds N]\n");
     return 2;
   }
-  RaiseFiles(std::max(65536L, 4L * o.idleConns + 1024));
+  RaiseFiles(65536);
   Targets targets(o.bulkMiB << 20);
 
   std::vector<std::unique_ptr<Relay>> relays;
@@ -119,9 +144,15 @@ int main(int argc, char** argv) {
     Progress("the client did not come up");
     return 1;
   }
+  Relay* before = nullptr;
+  if (!o.before.empty()) {
+    relays.push_back(MakeClient(targets, o.before, 0, "kestrune-client before"));
+    before = relays.back().get();
+  }
   if (!o.haproxy.empty()) relays.push_back(MakeHaproxy(targets, o.haproxy));
   if (!o.socat.empty()) relays.push_back(MakeSocat(targets, o.socat));
   std::erase(relays, nullptr);
+  if (before && relays[2]->name() != "kestrune-client before") before = nullptr;
 
   std::vector<Samples> samples(relays.size());
   for (int rep = 1; rep <= o.reps; ++rep) {
@@ -147,6 +178,7 @@ int main(int argc, char** argv) {
       {"setup p50", "set-up to first echo p50 (us)", false},
       {"setup p99", "set-up to first echo p99 (us)", false},
       {"conn/s", "short connections per second", true},
+      {"cpu/conn", "relay CPU per short connection (us)", false},
   };
   for (const auto& f : figures) {
     std::vector<std::optional<double>> row;
@@ -159,58 +191,109 @@ int main(int argc, char** argv) {
     tcp.add(f.label, f.higher, row);
   }
 
-  // Each forwarded connection costs two descriptors in the client and two
-  // here; without the right to raise the hard limit, that caps the count.
-  const int idleWanted = o.idleConns;
-  o.idleConns = int(std::min<long>(o.idleConns, (FileLimit() - 64) / 2));
-  Progress("idle connections: " + std::to_string(o.idleConns));
-  IdleConns idle = ManyIdle(*relays[1], o.idleConns);
   Progress("UDP");
-  Table udp({"direct", "kestrune-client"});
+  std::vector<std::string> udpNames{"direct", "kestrune-client"};
+  if (before) udpNames.push_back(before->name());
+  if (!o.socat.empty()) udpNames.push_back("socat");
+  Table udp(udpNames);
   for (size_t size : {size_t(64), size_t(1400)}) {
-    UDPRate d = UDPEcho(nullptr, targets, size, 20000);
-    UDPRate c = UDPEcho(relays[1].get(), targets, size, 20000);
-    udp.add(std::to_string(size) + " B datagrams echoed per second", true,
-            {d.perSecond, c.perSecond});
-    udp.add(std::to_string(size) + " B loss (%)", false, {d.loss * 100, c.loss * 100});
+    std::vector<UDPRate> rates{UDPEcho(nullptr, targets.udpPort, size, o.udpCount),
+                               UDPEcho(relays[1].get(), 0, size, o.udpCount)};
+    if (before) rates.push_back(UDPEcho(before, 0, size, o.udpCount));
+    if (!o.socat.empty()) {
+      int port = 0;
+      auto socat = StartSocatUDP(targets, o.socat, port);
+      rates.push_back(UDPEcho(nullptr, port, size, o.udpCount));
+    }
+    std::vector<std::optional<double>> rate, loss;
+    for (const auto& r : rates) {
+      rate.push_back(r.perSecond);
+      loss.push_back(r.loss * 100);
+    }
+    udp.add(std::to_string(size) + " B datagrams echoed per second", true, rate);
+    udp.add(std::to_string(size) + " B loss (%)", false, loss);
   }
   relays.clear();
+
+  // Each forwarded connection costs two descriptors in the client and two
+  // here; without the right to raise the hard limit, that caps the count.
+  const int most = int((FileLimit() - 64) / 2);
+  std::vector<IdleRow> idle;
+  auto idleRun = [&](std::unique_ptr<Relay> r, int n) {
+    if (!r) return;
+    Progress("idle connections: " + r->name() + ", " + std::to_string(n));
+    idle.push_back({r->name(), n, ManyIdle(*r, n)});
+  };
+  idleRun(MakeClient(targets, o.client), std::min(o.idleConns, most));
+  if (most > o.idleConns) idleRun(MakeClient(targets, o.client), most);
+  if (!o.before.empty())
+    idleRun(MakeClient(targets, o.before, 0, "kestrune-client before"),
+            std::min(o.idleConns, most));
+  if (!o.haproxy.empty()) idleRun(MakeHaproxy(targets, o.haproxy), std::min(o.idleConns, most));
+
   Progress("idle footprint");
   Footprint fp = IdleFootprint(targets, o.client, o.footprintSeconds);
 
-  const auto bulkIn = tcp.ratioToBest("bulk public->local (GiB/s)");
-  const auto bulkOut = tcp.ratioToBest("bulk local->public (GiB/s)");
-  const auto cpuIn = tcp.ratioToBest("relay CPU public->local (s/GiB)");
-  const auto cpuOut = tcp.ratioToBest("relay CPU local->public (s/GiB)");
-  const auto rttClient = tcp.value("64 B round trip p50 (us)", "kestrune-client");
-  const auto rttHaproxy = tcp.value("64 B round trip p50 (us)", "haproxy");
   std::string targetsText;
   auto target = [&](const std::string& what, bool ok, const std::string& detail) {
     targetsText += "- " + what + ": " + Verdict(ok) + " (" + detail + ")\n";
   };
   auto ratioText = [](const std::optional<double>& r) { return r ? Fixed(*r, 2) + "x" : "n/a"; };
-  target("bulk >= 0.9x the best reference relay, each direction",
-         bulkIn && bulkOut && *bulkIn >= 0.9 && *bulkOut >= 0.9,
+  auto vsHaproxy = [&](const std::string& metric) { return tcp.ratioTo(metric, "haproxy"); };
+  const auto bulkIn = vsHaproxy("bulk public->local (GiB/s)");
+  const auto bulkOut = vsHaproxy("bulk local->public (GiB/s)");
+  target("bulk >= 1.0x haproxy, each direction",
+         bulkIn && bulkOut && *bulkIn >= 1.0 && *bulkOut >= 1.0,
          "public->local " + ratioText(bulkIn) + ", local->public " + ratioText(bulkOut));
-  target("CPU per GiB no higher than the best reference relay",
+  const auto cpuIn = vsHaproxy("relay CPU public->local (s/GiB)");
+  const auto cpuOut = vsHaproxy("relay CPU local->public (s/GiB)");
+  target("relay CPU per GiB <= 1.0x haproxy, each direction",
          cpuIn && cpuOut && *cpuIn <= 1.0 && *cpuOut <= 1.0,
          "public->local " + ratioText(cpuIn) + ", local->public " + ratioText(cpuOut));
-  target("64 B round trip p50 no worse than a haproxy hop",
-         rttClient && rttHaproxy && *rttClient <= *rttHaproxy,
-         (rttClient ? Fixed(*rttClient, 1) : "-") + " us vs " +
-             (rttHaproxy ? Fixed(*rttHaproxy, 1) : "-") + " us");
-  const std::string capped = o.idleConns < idleWanted ? " (of " + std::to_string(idleWanted) +
-                                                            " asked: open-file limit " +
-                                                            std::to_string(FileLimit()) + ")"
-                                                      : "";
-  target(std::to_string(o.idleConns) + " idle connections" + capped +
-             ", <= 16 KiB RSS each, constant threads",
-         idle.opened == o.idleConns && idle.echoed == idle.opened && idle.rssPerConnKiB <= 16 &&
-             idle.threadsAfter == idle.threadsBefore,
-         std::to_string(idle.opened) + " opened, " + std::to_string(idle.echoed) + " echoed, " +
-             Fixed(idle.rssPerConnKiB, 2) + " KiB each, threads " +
-             std::to_string(idle.threadsBefore) + " -> " + std::to_string(idle.threadsAfter));
-  target("idle RSS <= 8 MiB with 10 tunnels", fp.rssKiB > 0 && fp.rssKiB <= 8192,
+  for (const char* metric : {"64 B round trip p50 (us)", "64 B round trip p99 (us)"}) {
+    const auto mine = tcp.value(metric, "kestrune-client");
+    std::optional<double> best;
+    std::string bestName;
+    for (const auto& n : names) {
+      const auto v = tcp.value(metric, n);
+      if (!IsReference(n) && n != "kestrune-client before") continue;
+      if (v && (!best || *v < *best)) {
+        best = v;
+        bestName = n;
+      }
+    }
+    target(std::string(metric) + " no worse than the earlier build and the best reference relay",
+           mine && best && *mine <= *best,
+           (mine ? Fixed(*mine, 1) : "-") + " us vs " + (best ? Fixed(*best, 1) : "-") + " us (" +
+               bestName + ")");
+  }
+  const auto cpuConn = vsHaproxy("relay CPU per short connection (us)");
+  target("relay CPU per connection <= 1.2x haproxy", cpuConn && *cpuConn <= 1.2,
+         ratioText(cpuConn));
+  const auto setup = vsHaproxy("set-up to first echo p50 (us)");
+  target("set-up p50 <= 1.2x haproxy", setup && *setup <= 1.2, ratioText(setup));
+  const auto rate = vsHaproxy("short connections per second");
+  target("connections per second >= 0.75x haproxy", rate && *rate >= 0.75, ratioText(rate));
+  for (const auto& row : idle) {
+    if (row.relay != "kestrune-client") continue;
+    const auto& c = row.got;
+    target(std::to_string(row.asked) +
+               " idle forwarded connections, <= 2 KiB RSS each, constant threads",
+           c.opened == row.asked && c.echoed == c.opened && c.rssPerConnKiB <= 2 &&
+               c.threadsAfter == c.threadsBefore,
+           std::to_string(c.opened) + " opened, " + std::to_string(c.echoed) + " echoed, " +
+               Fixed(c.rssPerConnKiB, 2) + " KiB each, threads " + std::to_string(c.threadsBefore) +
+               " -> " + std::to_string(c.threadsAfter));
+  }
+  for (const char* size : {"64", "1400"}) {
+    const std::string rateRow = std::string(size) + " B datagrams echoed per second";
+    const auto r = udp.ratioTo(rateRow, "socat");
+    const auto loss = udp.value(std::string(size) + " B loss (%)", "kestrune-client");
+    target(std::string("UDP ") + size + " B >= 3x socat with no loss through the client",
+           r && *r >= 3 && loss && *loss == 0,
+           ratioText(r) + ", loss " + (loss ? Fixed(*loss, 2) : "-") + " %");
+  }
+  target("idle RSS <= 6 MiB with 10 tunnels", fp.rssKiB > 0 && fp.rssKiB <= 6144,
          std::to_string(fp.rssKiB) + " KiB, " + std::to_string(fp.threads) + " threads");
   // A heartbeat is a short burst (ticker, write, the answer's read); any
   // other timer or poll would show as bursts of its own.
@@ -219,11 +302,23 @@ int main(int argc, char** argv) {
              " heartbeats in " + std::to_string(o.footprintSeconds) + " s; " +
              Fixed(fp.wakeupsPerMin, 0) + " context switches per minute");
 
-  const std::string summary = Machine() + "; " + std::to_string(o.reps) +
-                              " repetitions, medians; bulk " + std::to_string(o.bulkMiB) +
-                              " MiB per stream\n";
-  std::printf("%s\nTCP\n%s\nUDP\n%s\nTargets\n%s", summary.c_str(), tcp.text().c_str(),
-              udp.text().c_str(), targetsText.c_str());
+  std::string idleText =
+      "| relay | connections | opened | echoed | RSS per connection (KiB) | threads "
+      "|\n|---|---:|---:|---:|---:|---|\n";
+  for (const auto& row : idle) {
+    idleText += "| " + row.relay + " | " + std::to_string(row.asked) + " | " +
+                std::to_string(row.got.opened) + " | " + std::to_string(row.got.echoed) + " | " +
+                Fixed(row.got.rssPerConnKiB, 2) + " | " + std::to_string(row.got.threadsBefore) +
+                " -> " + std::to_string(row.got.threadsAfter) + " |\n";
+  }
+
+  const std::string summary =
+      Machine() + "; " + std::to_string(o.reps) + " repetitions, medians; bulk " +
+      std::to_string(o.bulkMiB) + " MiB per stream; " + std::to_string(o.setups) +
+      " short connections and " + std::to_string(o.udpCount) +
+      " datagrams per figure; load average at the start " + LoadAverage() + "\n";
+  std::printf("%s\nTCP\n%s\nUDP\n%s\nIdle connections\n%s\nTargets\n%s", summary.c_str(),
+              tcp.text().c_str(), udp.text().c_str(), idleText.c_str(), targetsText.c_str());
   if (!o.out.empty()) {
     std::ofstream md(o.out);
     md << "# Forwarding benchmark results\n\n"
@@ -231,7 +326,8 @@ int main(int argc, char** argv) {
           "bench/results-notes.md.\n\n"
        << summary << "\n## TCP\n\n"
        << tcp.markdown() << "\n## UDP\n\n"
-       << udp.markdown() << "\n## Targets\n\n"
+       << udp.markdown() << "\n## Idle connections\n\n"
+       << idleText << "\n## Targets\n\n"
        << targetsText;
   }
   return 0;

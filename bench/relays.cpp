@@ -2,6 +2,8 @@
 
 #include <array>
 #include <chrono>
+#include <fstream>
+#include <thread>
 
 #include "child.h"
 #include "fake_server.h"
@@ -31,6 +33,15 @@ int FreePort() {
 
 constexpr std::array<Service, 3> kServices{Service::Sink, Service::Source, Service::Echo};
 
+// socat moves at most this much per read; its default is 8 KiB.
+constexpr const char* kSocatBuffer = "262144";
+
+long PipeMaxSize() {
+  std::ifstream in("/proc/sys/fs/pipe-max-size");
+  long v = 0;
+  return in >> v ? v : 0;
+}
+
 class Direct : public Relay {
  public:
   explicit Direct(const Targets& t) : t_(t) {}
@@ -44,7 +55,8 @@ class Direct : public Relay {
 
 class ClientRelay : public Relay {
  public:
-  ClientRelay(const Targets& t, const std::string& bin, int extraTunnels) {
+  ClientRelay(const Targets& t, const std::string& bin, int extraTunnels, std::string name)
+      : name_(std::move(name)) {
     for (Service s : kServices) targets_[size_t(s)] = "127.0.0.1:" + std::to_string(PortOf(t, s));
     const std::string dir = TempDir();
     std::string tunnels = "{\"name\":\"bench\",\"type\":\"tcp\",\"localAddr\":\"127.0.0.1:" +
@@ -66,12 +78,13 @@ class ClientRelay : public Relay {
     ok_ = server_.waitRegistered(size_t(2 + extraTunnels), std::chrono::seconds(15));
   }
   bool ok() const { return ok_ && child_->pid() > 0; }
-  std::string name() const override { return "kestrune-client"; }
+  std::string name() const override { return name_; }
   int open(Service s) override { return server_.open("bench", targets_[size_t(s)], false); }
   int pid(Service) const override { return child_->pid(); }
   FakeServer& server() { return server_; }
 
  private:
+  std::string name_;
   std::array<std::string, 3> targets_;  // the newConn target per service
   FakeServer server_;
   std::unique_ptr<Child> child_;
@@ -112,8 +125,9 @@ std::unique_ptr<Relay> MakeDirect(const Targets& t) {
   return std::make_unique<Direct>(t);
 }
 
-std::unique_ptr<Relay> MakeClient(const Targets& t, const std::string& bin, int extraTunnels) {
-  auto r = std::make_unique<ClientRelay>(t, bin, extraTunnels);
+std::unique_ptr<Relay> MakeClient(const Targets& t, const std::string& bin, int extraTunnels,
+                                  const std::string& name) {
+  auto r = std::make_unique<ClientRelay>(t, bin, extraTunnels, name);
   if (!r->ok()) return nullptr;
   return r;
 }
@@ -121,10 +135,14 @@ std::unique_ptr<Relay> MakeClient(const Targets& t, const std::string& bin, int 
 std::unique_ptr<Relay> MakeHaproxy(const Targets& t, const std::string& bin) {
   auto r = std::make_unique<PortRelay>("haproxy", t);
   const std::string dir = TempDir();
-  std::string cfg =
-      "global\n  maxconn 4000\n"
-      "defaults\n  mode tcp\n  option splice-auto\n  timeout connect 5s\n"
-      "  timeout client 1h\n  timeout server 1h\n";
+  // Tuned as its documentation advises for TCP splicing: splice both ways
+  // and pipes as large as the system allows.
+  std::string cfg = "global\n  maxconn 6000\n";
+  if (const long pipe = PipeMaxSize(); pipe > 0)
+    cfg += "  tune.pipesize " + std::to_string(pipe) + "\n";
+  cfg +=
+      "defaults\n  mode tcp\n  option splice-request\n  option splice-response\n"
+      "  timeout connect 5s\n  timeout client 1h\n  timeout server 1h\n";
   for (size_t i = 0; i < kServices.size(); ++i) {
     cfg += "listen l" + std::to_string(i) + "\n  bind 127.0.0.1:" + std::to_string(r->ports_[i]) +
            "\n  server s 127.0.0.1:" + std::to_string(r->targets_[i]) + "\n";
@@ -140,12 +158,22 @@ std::unique_ptr<Relay> MakeSocat(const Targets& t, const std::string& bin) {
   auto r = std::make_unique<PortRelay>("socat", t);
   for (size_t i = 0; i < kServices.size(); ++i) {
     r->children_.push_back(std::make_unique<Child>(std::vector<std::string>{
-        bin,
+        bin, "-b", kSocatBuffer,
         "TCP4-LISTEN:" + std::to_string(r->ports_[i]) + ",bind=127.0.0.1,fork,reuseaddr,nodelay",
         "TCP4:127.0.0.1:" + std::to_string(r->targets_[i]) + ",nodelay"}));
   }
   if (!r->started()) return nullptr;
   return r;
+}
+
+std::unique_ptr<Child> StartSocatUDP(const Targets& t, const std::string& bin, int& port) {
+  CloseFd(BindUDP(port));
+  auto c = std::make_unique<Child>(std::vector<std::string>{
+      bin, "-b", kSocatBuffer, "UDP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
+      "UDP4:127.0.0.1:" + std::to_string(t.udpPort)});
+  // Nothing to connect to before it reads: give it time to bind.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return c;
 }
 
 FakeServer& ServerOf(Relay& client) {

@@ -7,6 +7,7 @@
 
 namespace bench {
 
+class Child;
 class FakeServer;
 
 enum class Service { Sink, Source, Echo };
@@ -25,10 +26,14 @@ class Relay {
 std::unique_ptr<Relay> MakeDirect(const Targets& t);
 // The client under test, connected to a fake server of its own, with
 // `extraTunnels` more TCP tunnels registered besides the benchmark's.
-std::unique_ptr<Relay> MakeClient(const Targets& t, const std::string& bin, int extraTunnels = 0);
+std::unique_ptr<Relay> MakeClient(const Targets& t, const std::string& bin, int extraTunnels = 0,
+                                  const std::string& name = "kestrune-client");
 // Reference relays; nullptr when the program cannot be started.
 std::unique_ptr<Relay> MakeHaproxy(const Targets& t, const std::string& bin);
 std::unique_ptr<Relay> MakeSocat(const Targets& t, const std::string& bin);
+// socat relaying datagrams from one peer on `port` (chosen here) to the UDP
+// echo; it serves the first peer that sends to it.
+std::unique_ptr<Child> StartSocatUDP(const Targets& t, const std::string& bin, int& port);
 
 // The fake server behind a relay made by MakeClient (for UDP sessions and
 // heartbeat counts).

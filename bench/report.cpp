@@ -11,6 +11,10 @@ constexpr size_t kDirect = 0, kClient = 1;  // fixed column positions
 
 }  // namespace
 
+bool IsReference(const std::string& column) {
+  return column != "direct" && column.rfind("kestrune-client", 0) != 0;
+}
+
 std::string Fixed(double v, int decimals) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
@@ -32,7 +36,7 @@ std::optional<double> Table::ratio(const Row& r, bool toBest) const {
     base = r.values[kDirect];
   } else {
     for (size_t i = kClient + 1; i < r.values.size(); ++i) {
-      if (!r.values[i]) continue;
+      if (!r.values[i] || !IsReference(columns_[i])) continue;
       if (!base || (r.higher ? *r.values[i] > *base : *r.values[i] < *base)) base = r.values[i];
     }
   }
@@ -45,6 +49,13 @@ std::optional<double> Table::ratioToBest(const std::string& metric) const {
     if (r.metric == metric) return ratio(r, true);
   }
   return std::nullopt;
+}
+
+std::optional<double> Table::ratioTo(const std::string& metric, const std::string& column) const {
+  const auto client = value(metric, columns_[kClient]);
+  const auto other = value(metric, column);
+  if (!client || !other || *other == 0) return std::nullopt;
+  return *client / *other;
 }
 
 std::optional<double> Table::value(const std::string& metric, const std::string& column) const {

@@ -7,8 +7,9 @@
 namespace bench {
 
 // A comparison table: one row per figure, one column per way through
-// (direct, the client, the reference relays), plus the client's ratios to
-// direct and to the best reference relay.
+// (direct, the client, optionally an earlier build of the client, the
+// reference relays), plus the client's ratios to direct and to the best
+// reference relay.
 class Table {
  public:
   explicit Table(std::vector<std::string> columns);
@@ -17,6 +18,8 @@ class Table {
   std::string markdown() const;
   // The client's value over the best reference relay's, for the row.
   std::optional<double> ratioToBest(const std::string& metric) const;
+  // The client's value over the named column's.
+  std::optional<double> ratioTo(const std::string& metric, const std::string& column) const;
   std::optional<double> value(const std::string& metric, const std::string& column) const;
 
  private:
@@ -33,5 +36,7 @@ class Table {
 };
 
 std::string Fixed(double v, int decimals);
+// A reference relay's column (not direct, not a build of the client).
+bool IsReference(const std::string& column);
 
 }  // namespace bench

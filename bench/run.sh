@@ -1,6 +1,8 @@
 #!/bin/sh
 # Runs the forwarding benchmarks and writes bench/RESULTS.md.
 # Usage: sh bench/run.sh <build dir>   (what `make bench` does)
+# Extra options for the benchmark (e.g. BENCH_ARGS="--reps 1 --bulk-mib 256")
+# go to it unchanged.
 set -eu
 BUILD=${1:-build}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,11 +25,14 @@ if [ -n "$missing" ]; then
 fi
 
 set -- --client "$BUILD/kestrune-client" --out "$ROOT/bench/RESULTS.md"
+# BEFORE=<binary of an earlier build> adds it as a column, measured in the same run.
+[ -n "${BEFORE:-}" ] && set -- "$@" --before "$BEFORE"
 HAPROXY=$(find_bin haproxy)
 SOCAT=$(find_bin socat)
 [ -n "$HAPROXY" ] && set -- "$@" --haproxy "$HAPROXY"
 [ -n "$SOCAT" ] && set -- "$@" --socat "$SOCAT"
-"$BUILD/bench/kestrune-bench" "$@"
+# shellcheck disable=SC2086
+"$BUILD/bench/kestrune-bench" "$@" ${BENCH_ARGS:-}
 {
   printf '\n## Console\n\n```\n'
   "$BUILD/bench/kestrune-bench-console"

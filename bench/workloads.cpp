@@ -110,6 +110,7 @@ Latency RoundTrips(Relay& r, int n) {
 
 Latency ConnectionSetup(Relay& r, int n) {
   Latency l;
+  const double cpu0 = CpuOf(r, Service::Echo);
   std::vector<double> us;
   us.reserve(size_t(n));
   const auto start = Clock::now();
@@ -125,17 +126,23 @@ Latency ConnectionSetup(Relay& r, int n) {
     CloseFd(fd);
   }
   Summarise(l, us, start);
+  if (r.pid(Service::Echo) > 0) {
+    // The last connections' ends reach the relay (and a forking relay's
+    // children are reaped) a moment later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    l.cpuUsPerOp = (CpuOf(r, Service::Echo) - cpu0) * 1e6 / n;
+  }
   return l;
 }
 
-IdleConns ManyIdle(Relay& client, int n) {
+IdleConns ManyIdle(Relay& relay, int n) {
   IdleConns c;
-  const int pid = client.pid(Service::Echo);
+  const int pid = relay.pid(Service::Echo);
   c.threadsBefore = Threads(pid);
   const int64_t rss0 = RssKiB(pid);
   std::vector<int> fds;
   for (int i = 0; i < n; ++i) {
-    int fd = client.open(Service::Echo);
+    int fd = relay.open(Service::Echo);
     if (fd < 0) break;
     fds.push_back(fd);
   }
@@ -151,12 +158,12 @@ IdleConns ManyIdle(Relay& client, int n) {
   return c;
 }
 
-UDPRate UDPEcho(Relay* client, const Targets& t, size_t size, int count) {
+UDPRate UDPEcho(Relay* client, int port, size_t size, int count) {
   constexpr int kWindow = 128;
   constexpr int kStallMs = 50;
   UDPRate r;
   const bool framed = client != nullptr;
-  int fd = framed ? ServerOf(*client).open("udp", "", true) : ConnectUDP(t.udpPort);
+  int fd = framed ? ServerOf(*client).open("udp", "", true) : ConnectUDP(port);
   if (fd < 0) {
     r.loss = 1;
     return r;

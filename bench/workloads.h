@@ -25,6 +25,7 @@ struct Latency {
   double p50us = 0, p99us = 0;
   double perSecond = 0;
   int failures = 0;
+  double cpuUsPerOp = -1;  // relay CPU microseconds per operation; -1 without a relay
 };
 // 64-byte request, 64-byte answer, `n` times on one connection.
 Latency RoundTrips(Relay& r, int n);
@@ -37,18 +38,19 @@ struct IdleConns {
   double rssPerConnKiB = 0;
   int threadsBefore = 0, threadsAfter = 0;
 };
-// Opens `n` connections through the client, leaves them idle, measures its
+// Opens `n` connections through a relay, leaves them idle, measures its
 // memory and threads, then checks that each still echoes.
-IdleConns ManyIdle(Relay& client, int n);
+IdleConns ManyIdle(Relay& relay, int n);
 
 struct UDPRate {
   double perSecond = 0;
   double loss = 0;
 };
 // Echoes `count` datagrams of `size` bytes through a UDP session of the
-// client (framed on its data channel), or straight to the UDP echo when
-// client is null, keeping at most a window of them in flight.
-UDPRate UDPEcho(Relay* client, const Targets& t, size_t size, int count);
+// client (framed on its data channel), or, when client is null, to the UDP
+// port `port` (the echo itself or a relay in front of it), keeping at most a
+// window of them in flight.
+UDPRate UDPEcho(Relay* client, int port, size_t size, int count);
 
 struct Footprint {
   int64_t rssKiB = 0;

@@ -1,6 +1,8 @@
 #include "client/forward_common.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <mutex>
@@ -45,6 +47,13 @@ asio::awaitable<void> Client::reportConnFailure(std::string connId, std::string 
 
 std::string NoTunnelText(const std::string& name) {
   return "本地没有名为 " + name + " 的隧道";
+}
+
+asio::any_io_executor ForwardExecutor(const asio::any_io_executor& io) {
+  if (const auto* ctx = io.target<asio::io_context::executor_type>()) {
+    return asio::make_strand(*ctx);
+  }
+  return asio::make_strand(io);
 }
 
 asio::awaitable<bool> WritePreamble(asio::ip::tcp::socket& data, const std::string& connId) {

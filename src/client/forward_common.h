@@ -23,6 +23,12 @@ struct ForwardTarget {
 
 std::string NoTunnelText(const std::string& name);
 
+// The executor of one forwarded connection or UDP session: a strand over the
+// io_context's own executor, which fits in place inside every copy of an
+// any_io_executor (a strand over an any_io_executor does not, and each copy
+// of it would be a heap block).
+boost::asio::any_io_executor ForwardExecutor(const boost::asio::any_io_executor& io);
+
 // Writes the connection identifier and a line feed, in one write.
 boost::asio::awaitable<bool> WritePreamble(boost::asio::ip::tcp::socket& data,
                                            const std::string& connId);

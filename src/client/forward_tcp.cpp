@@ -1,6 +1,4 @@
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <chrono>
 
 #include "client/client.h"
 #include "client/forward_common.h"
@@ -11,33 +9,6 @@ namespace kestrune {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
-
-namespace {
-
-// Passes an end of stream on: the peer reads EOF while the opposite
-// direction stays open.
-void closeWrite(tcp::socket& s) {
-  boost::system::error_code ec;
-  s.shutdown(tcp::socket::shutdown_send, ec);
-}
-
-// One direction: its byte total is added once, when it ends, so the
-// transfer itself touches no shared counter.
-asio::awaitable<void> carry(tcp::socket& from, tcp::socket& to, std::atomic<int64_t>& counter) {
-  counter.fetch_add(co_await RelayOneWay(from, to));
-  closeWrite(to);
-}
-
-asio::awaitable<void> pipe(LocalTunnel& entry, tcp::socket& local, tcp::socket& data) {
-  CountStart(entry);
-  co_await (carry(data, local, entry.inBytes) && carry(local, data, entry.outBytes));
-  CountEnd(entry);
-  CloseQuietly(local);
-  CloseQuietly(data);
-}
-
-}  // namespace
 
 asio::awaitable<void> Client::handleNewConn(Message m) {
   if (m.UDP) {
@@ -79,7 +50,10 @@ asio::awaitable<void> Client::handleNewConn(Message m) {
     CloseQuietly(*data);
     co_return;
   }
-  co_await pipe(*t->entry, *local, *data);
+  // The set-up ends here: from now on the connection costs only what the
+  // relay holds.
+  CountStart(*t->entry);
+  StartRelay(t->entry, std::move(*local), std::move(*data));
 }
 
 }  // namespace kestrune

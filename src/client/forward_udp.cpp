@@ -1,17 +1,22 @@
-#include <boost/asio/buffered_read_stream.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
-#include <optional>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "client/client.h"
 #include "client/forward_common.h"
+#include "client/udp_batch.h"
 #include "common/net.h"
 #include "common/timefmt.h"
 #include "common/udp_frame.h"
@@ -26,28 +31,282 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Frames from the server are read through this much buffer, so a burst of
-// small datagrams costs one socket read.
-constexpr size_t kFrameReadBuffer = 16 * 1024;
+// Datagrams taken from the local socket, and frames handed to it, per
+// system call.
+constexpr int kBatch = 64;
+// One frame as it goes out: the two length bytes, then the payload.
+constexpr size_t kSlot = 2 + kMaxUDPPayload;
+// Bytes read from the data channel per call.
+constexpr size_t kFrameRead = 256 * 1024;
+// The frame reader's room: one read behind an unsent remainder, which is
+// never more than what the room held before.
+constexpr size_t kInRoom = kFrameRead + kSlot;
 
-// What the two tasks of one UDP session share. Both run on the session's
-// strand, so the plain fields need no lock.
-struct UDPSession {
-  UDPSession(asio::any_io_executor ex, tcp::socket d, Timing::ms idle)
-      : sock(ex), data(std::move(d)), idleTimer(ex), idle(idle) {}
+bool WouldBlock(int e) {
+  return e == EAGAIN || e == EWOULDBLOCK;
+}
 
-  std::shared_ptr<LocalTunnel> entry;
-  udp::socket sock;
-  tcp::socket data;
-  asio::steady_timer idleTimer;
-  // The session ends when the local target has sent nothing for this long.
-  const Timing::ms idle;
-  // The receive deadline, moved on before every receive; the idle watch
+// A thread's batch buffers. Every handler that uses them runs to its end
+// without waiting, and copies whatever must wait into its session, so one
+// set per thread serves every session; pages that no datagram touched are
+// never backed by memory.
+struct Batch {
+  std::unique_ptr<uint8_t[]> slots{new uint8_t[kBatch * kSlot]};
+  std::unique_ptr<uint8_t[]> in{new uint8_t[kInRoom]};
+  std::array<mmsghdr, kBatch> msgs{};
+  std::array<iovec, kBatch> iov{};
+  std::array<iovec, kBatch> frames{};
+
+  uint8_t* slot(int i) { return slots.get() + size_t(i) * kSlot; }
+};
+
+Batch& ThreadBatch() {
+  thread_local Batch b;
+  return b;
+}
+
+// One UDP session once its data channel is announced. The local-to-server
+// side ends the session: on a receive failure, at the idle deadline, on a
+// failed frame write, or after a batch once the server-to-local side has
+// stopped. Handlers run on the session's strand, so the plain fields need
+// no lock.
+class UDPSession : public std::enable_shared_from_this<UDPSession> {
+ public:
+  UDPSession(std::shared_ptr<LocalTunnel> entry, udp::socket sock, tcp::socket data,
+             Timing::ms idle)
+      : entry_(std::move(entry)),
+        sock_(std::move(sock)),
+        data_(std::move(data)),
+        idleTimer_(data_.get_executor()),
+        idle_(idle),
+        deadline_(Clock::now() + idle) {}
+
+  void start() {
+    watchIdle();
+    waitData();
+    waitLocal();
+  }
+
+ private:
+  // --- local to server ---
+
+  void waitLocal() {
+    receiving_ = true;
+    sock_.async_wait(udp::socket::wait_read, [self = shared_from_this()](auto ec) {
+      self->receiving_ = false;
+      if (ec) return self->end();
+      self->fromLocal();
+    });
+  }
+
+  // Takes up to a batch of datagrams and writes all their frames in one
+  // gathered write; repeats while batches come full.
+  void fromLocal() {
+    Batch& b = ThreadBatch();
+    for (;;) {
+      for (int i = 0; i < kBatch; ++i) {
+        b.iov[size_t(i)] = {b.slot(i) + 2, kMaxUDPPayload};
+        b.msgs[size_t(i)] = {};
+        b.msgs[size_t(i)].msg_hdr.msg_iov = &b.iov[size_t(i)];
+        b.msgs[size_t(i)].msg_hdr.msg_iovlen = 1;
+      }
+      const int n = ::recvmmsg(sock_.native_handle(), b.msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && WouldBlock(errno)) return waitLocal();
+      if (n <= 0) return end();
+      deadline_ = Clock::now() + idle_;
+      size_t total = 0;
+      int64_t payload = 0;
+      for (int i = 0; i < n; ++i) {
+        const size_t len = b.msgs[size_t(i)].msg_len;
+        const auto header = FrameHeader(len);
+        std::memcpy(b.slot(i), header.data(), 2);
+        b.frames[size_t(i)] = {b.slot(i), 2 + len};
+        total += 2 + len;
+        payload += int64_t(len);
+      }
+      const size_t sent = sendFrames(b, n, total);
+      if (sent == kFailed) return end();
+      if (sent < total) {
+        CopyUnsent(std::span(b.frames.data(), size_t(n)), sent, out_);
+        outOff_ = 0;
+        outPayload_ = payload;
+        return waitDataWritable();
+      }
+      forwarded(payload);
+      if (done_) return end();
+      if (n < kBatch) return waitLocal();
+    }
+  }
+
+  static constexpr size_t kFailed = size_t(-1);
+
+  // Bytes of the frames that the data channel took now; kFailed on failure.
+  size_t sendFrames(Batch& b, int n, size_t total) {
+    msghdr m{};
+    m.msg_iov = b.frames.data();
+    m.msg_iovlen = size_t(n);
+    for (;;) {
+      const ssize_t sent = ::sendmsg(data_.native_handle(), &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent >= 0) return std::min(size_t(sent), total);
+      if (errno == EINTR) continue;
+      return WouldBlock(errno) ? 0 : kFailed;
+    }
+  }
+
+  void waitDataWritable() {
+    data_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](auto ec) {
+      if (ec) return self->end();
+      self->flushOut();
+    });
+  }
+
+  void flushOut() {
+    while (outOff_ < out_.size()) {
+      const ssize_t m = ::send(data_.native_handle(), out_.data() + outOff_, out_.size() - outOff_,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (m > 0) {
+        outOff_ += size_t(m);
+      } else if (m < 0 && errno == EINTR) {
+        continue;
+      } else if (m < 0 && WouldBlock(errno)) {
+        return waitDataWritable();
+      } else {
+        return end();
+      }
+    }
+    std::vector<uint8_t>().swap(out_);
+    forwarded(outPayload_);
+    if (done_) return end();
+    fromLocal();
+  }
+
+  void forwarded(int64_t payload) {
+    entry_->outBytes.fetch_add(payload);
+    entry_->lastActive.store(UnixNow());
+  }
+
+  // Ends the receive wait once the local target has been silent for the
+  // idle time; sleeps until the deadline instead of rearming per datagram.
+  void watchIdle() {
+    idleTimer_.expires_at(std::max(deadline_, Clock::now() + std::min<Timing::ms>(idle_, 1s)));
+    idleTimer_.async_wait([self = shared_from_this()](auto ec) {
+      if (ec || self->over_) return;
+      if (self->receiving_ && Clock::now() >= self->deadline_) return self->end();
+      self->watchIdle();
+    });
+  }
+
+  void end() {
+    if (over_) return;
+    over_ = true;
+    CountEnd(*entry_);
+    idleTimer_.cancel();
+    CloseQuietly(data_);
+    CloseQuietly(sock_);
+  }
+
+  // --- server to local ---
+
+  void waitData() {
+    data_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](auto ec) {
+      if (ec) return self->stopIncoming();
+      self->fromServer();
+    });
+  }
+
+  // Reads what the data channel has, behind what was left over, and sends
+  // the complete frames' payloads a batch per call. A partial frame, and
+  // frames the local socket would not take, wait in the session.
+  void fromServer() {
+    Batch& b = ThreadBatch();
+    for (;;) {
+      const size_t have = in_.size();
+      if (have > 0) std::memcpy(b.in.get(), in_.data(), have);
+      std::vector<uint8_t>().swap(in_);
+      size_t got = 0;
+      bool ended = false;
+      if (have < kInRoom) {
+        const ssize_t n =
+            ::recv(data_.native_handle(), b.in.get() + have, kInRoom - have, MSG_DONTWAIT);
+        if (n > 0) {
+          got = size_t(n);
+        } else if (n == 0 || (!WouldBlock(errno) && errno != EINTR)) {
+          ended = true;
+        }
+      }
+      const size_t len = have + got;
+      size_t off = 0;
+      const Deliver d = deliver(b, len, off);
+      if (d == Deliver::Failed) return stopIncoming();
+      in_.assign(b.in.get() + off, b.in.get() + len);
+      if (d == Deliver::Blocked) return waitLocalWritable();
+      // The end of the stream also in the middle of a frame: either way
+      // this direction is over.
+      if (ended) return stopIncoming();
+      if (have + got < kInRoom) return waitData();
+    }
+  }
+
+  enum class Deliver { All, Blocked, Failed };
+
+  // Sends the complete frames in b.in[off, len), advancing off past those
+  // the local socket took.
+  Deliver deliver(Batch& b, size_t len, size_t& off) {
+    const uint8_t* p = b.in.get();
+    for (;;) {
+      size_t scan = off;
+      const size_t k = ParseFrames(p, len, scan, b.iov);
+      for (size_t i = 0; i < k; ++i) {
+        b.msgs[i] = {};
+        b.msgs[i].msg_hdr.msg_iov = &b.iov[i];
+        b.msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      if (k == 0) return Deliver::All;
+      int s = ::sendmmsg(sock_.native_handle(), b.msgs.data(), unsigned(k), MSG_DONTWAIT);
+      if (s < 0 && errno == EINTR) continue;
+      if (s < 0 && !WouldBlock(errno)) return Deliver::Failed;
+      s = std::max(s, 0);
+      int64_t payload = 0;
+      for (int i = 0; i < s; ++i) {
+        payload += int64_t(b.iov[size_t(i)].iov_len);
+        off += 2 + b.iov[size_t(i)].iov_len;
+      }
+      if (s > 0) {
+        entry_->inBytes.fetch_add(payload);
+        entry_->lastActive.store(UnixNow());
+      }
+      if (size_t(s) < k) return Deliver::Blocked;
+    }
+  }
+
+  void waitLocalWritable() {
+    sock_.async_wait(udp::socket::wait_write, [self = shared_from_this()](auto ec) {
+      if (ec) return self->stopIncoming();
+      self->fromServer();
+    });
+  }
+
+  void stopIncoming() {
+    done_ = true;
+    std::vector<uint8_t>().swap(in_);
+  }
+
+  std::shared_ptr<LocalTunnel> entry_;
+  udp::socket sock_;
+  tcp::socket data_;
+  asio::steady_timer idleTimer_;
+  const Timing::ms idle_;
+  // The receive deadline, moved on with every batch; the idle watch
   // compares against it instead of rearming a timer per datagram.
-  Clock::time_point deadline;
-  bool receiving = false;
-  bool done = false;  // the server-to-local direction has stopped
-  bool over = false;
+  Clock::time_point deadline_;
+  bool receiving_ = false;
+  bool done_ = false;  // the server-to-local side has stopped
+  bool over_ = false;
+  std::vector<uint8_t> out_;  // frames the data channel has not taken yet
+  size_t outOff_ = 0;
+  int64_t outPayload_ = 0;   // their payload bytes, counted once written
+  std::vector<uint8_t> in_;  // bytes from the server not delivered yet
 };
 
 // Resolves host:port for UDP; the platform's text on failure.
@@ -65,53 +324,6 @@ asio::awaitable<Result<udp::endpoint>> resolveUDP(asio::any_io_executor ex,
     co_return Failure{"lookup " + addr + ": " + (ec ? ec.message() : "no such host")};
   }
   co_return results.begin()->endpoint();
-}
-
-// Cancels the pending receive once the deadline has passed while waiting.
-asio::awaitable<void> watchIdle(std::shared_ptr<UDPSession> s) {
-  while (!s->over) {
-    s->idleTimer.expires_at(
-        std::max(s->deadline, Clock::now() + std::min<Timing::ms>(s->idle, 1s)));
-    boost::system::error_code ec;
-    co_await s->idleTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || s->over) co_return;
-    if (s->receiving && Clock::now() >= s->deadline) {
-      s->sock.cancel(ec);
-      co_return;
-    }
-  }
-}
-
-asio::awaitable<void> serverToLocal(std::shared_ptr<UDPSession> s) {
-  asio::buffered_read_stream<tcp::socket&> in(s->data, kFrameReadBuffer);
-  for (;;) {
-    auto frame = co_await ReadUDPFrame(in);
-    if (frame.ec) break;
-    boost::system::error_code ec;
-    co_await s->sock.async_send(asio::buffer(frame.payload),
-                                asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    s->entry->inBytes.fetch_add(int64_t(frame.payload.size()));
-    s->entry->lastActive.store(UnixNow());
-  }
-  s->done = true;
-}
-
-asio::awaitable<void> localToServer(std::shared_ptr<UDPSession> s) {
-  std::vector<uint8_t> buf(kMaxUDPPayload);
-  for (;;) {
-    s->deadline = Clock::now() + s->idle;
-    s->receiving = true;
-    boost::system::error_code ec;
-    const size_t n = co_await s->sock.async_receive(asio::buffer(buf),
-                                                    asio::redirect_error(asio::use_awaitable, ec));
-    s->receiving = false;
-    if (ec) co_return;
-    if (co_await WriteUDPFrame(s->data, std::span<const uint8_t>(buf.data(), n))) co_return;
-    s->entry->outBytes.fetch_add(int64_t(n));
-    s->entry->lastActive.store(UnixNow());
-    if (s->done) co_return;
-  }
 }
 
 }  // namespace
@@ -153,25 +365,15 @@ asio::awaitable<void> Client::handleNewUDP(Message m) {
     co_await reportConnFailure(m.ConnID, std::move(why));
     co_return;
   }
-  auto s = std::make_shared<UDPSession>(ex, std::move(*data), timing.udpIdle);
-  s->sock = std::move(sock);
-  s->entry = t->entry;
-  if (!co_await WritePreamble(s->data, m.ConnID)) {
-    CloseQuietly(s->data);
-    CloseQuietly(s->sock);
+  if (!co_await WritePreamble(*data, m.ConnID)) {
+    CloseQuietly(*data);
+    CloseQuietly(sock);
     co_return;
   }
-  CountStart(*s->entry);
+  CountStart(*t->entry);
   log->Info("隧道 %s：UDP 会话已建立 -> %s", t->name, t->localAddr);
-  s->deadline = Clock::now() + s->idle;
-  asio::co_spawn(ex, serverToLocal(s), asio::detached);
-  asio::co_spawn(ex, watchIdle(s), asio::detached);
-  co_await localToServer(s);
-  s->over = true;
-  CountEnd(*s->entry);
-  s->idleTimer.cancel();
-  CloseQuietly(s->data);
-  CloseQuietly(s->sock);
+  std::make_shared<UDPSession>(t->entry, std::move(sock), std::move(*data), timing.udpIdle)
+      ->start();
 }
 
 }  // namespace kestrune

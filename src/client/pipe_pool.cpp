@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <vector>
 
 namespace kestrune {
@@ -12,9 +15,35 @@ namespace {
 // Pipes idle in a thread's pool; enough for the bulk transfers one thread
 // drives at the same time.
 constexpr size_t kPoolSize = 8;
-// A larger pipe moves more per splice call; the kernel caps it at
-// /proc/sys/fs/pipe-max-size and keeps the default when it refuses.
-constexpr int kPipeBytes = 256 * 1024;
+// One splice moves at most what the pipe holds: a pipe this large lets a
+// socket hand over everything it has queued in one call.
+constexpr int kMostPipeBytes = 1 << 20;
+
+long ReadProcLong(const char* path, long fallback) {
+  std::ifstream in(path);
+  long v = 0;
+  return in >> v ? v : fallback;
+}
+
+// Large pipes count against the user's pipe page budget; beyond half of it
+// new pipes keep the default size, so other programs of the user (and the
+// client itself) still get pipes.
+int LargePipeBudget() {
+  static const int budget = [] {
+    const long pages = ReadProcLong("/proc/sys/fs/pipe-user-pages-soft", 16384);
+    const long perPipe = std::max<long>(1, kMostPipeBytes / 4096);
+    return int(std::max<long>(2, pages / 2 / perPipe));
+  }();
+  return budget;
+}
+
+std::atomic<int> largePipes{0};
+
+int SystemPipeBytes() {
+  static const int bytes =
+      int(std::min<long>(ReadProcLong("/proc/sys/fs/pipe-max-size", 0), kMostPipeBytes));
+  return bytes;
+}
 
 void Close(KernelPipe p) {
   ::close(p.rd);
@@ -23,12 +52,37 @@ void Close(KernelPipe p) {
 
 struct Pool {
   std::vector<KernelPipe> idle;
+  int wanted = SystemPipeBytes();
   ~Pool() {
-    for (auto p : idle) Close(p);
+    for (auto p : idle) Release(p);
   }
+  static void Release(KernelPipe p) {
+    if (p.size > kDefault) largePipes.fetch_sub(1);
+    Close(p);
+  }
+  static constexpr int kDefault = 64 * 1024;
 };
 
 thread_local Pool pool;
+
+// A fresh pipe at the wanted size when the budget allows it and the kernel
+// agrees, otherwise at whatever size the kernel gave it. Pipes above the
+// default size are the ones counted against the budget.
+KernelPipe OpenPipe() {
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return {};
+  KernelPipe p{fds[0], fds[1], Pool::kDefault};
+  if (const int now = ::fcntl(fds[1], F_GETPIPE_SZ); now > 0) p.size = now;
+  if (pool.wanted <= p.size) return p;
+  if (largePipes.fetch_add(1) >= LargePipeBudget()) {
+    largePipes.fetch_sub(1);
+    return p;
+  }
+  const int got = ::fcntl(fds[1], F_SETPIPE_SZ, pool.wanted);
+  if (got > p.size) p.size = got;
+  if (p.size <= Pool::kDefault) largePipes.fetch_sub(1);
+  return p;
+}
 
 }  // namespace
 
@@ -38,10 +92,7 @@ KernelPipe AcquirePipe() {
     pool.idle.pop_back();
     return p;
   }
-  int fds[2];
-  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return {};
-  ::fcntl(fds[1], F_SETPIPE_SZ, kPipeBytes);
-  return {fds[0], fds[1]};
+  return OpenPipe();
 }
 
 void ReleasePipe(KernelPipe p, bool empty) {
@@ -49,8 +100,12 @@ void ReleasePipe(KernelPipe p, bool empty) {
   if (empty && pool.idle.size() < kPoolSize) {
     pool.idle.push_back(p);
   } else {
-    Close(p);
+    Pool::Release(p);
   }
+}
+
+void SetPipeBytes(int bytes) {
+  pool.wanted = bytes;
 }
 
 }  // namespace kestrune

@@ -6,6 +6,7 @@ namespace kestrune {
 struct KernelPipe {
   int rd = -1;
   int wr = -1;
+  int size = 0;  // its capacity in bytes: the most one splice can stage
   explicit operator bool() const { return rd >= 0; }
 };
 
@@ -19,5 +20,10 @@ KernelPipe AcquirePipe();
 // one with bytes left in it is closed, so stale data never reaches another
 // connection.
 void ReleasePipe(KernelPipe p, bool empty);
+
+// The capacity this thread asks for its new pipes. It starts at the
+// system's largest (/proc/sys/fs/pipe-max-size) capped at 1 MiB; a pipe
+// whose resize the kernel refuses keeps the default size and still works.
+void SetPipeBytes(int bytes);
 
 }  // namespace kestrune

@@ -4,14 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <array>
 #include <cerrno>
 #include <cstring>
-#include <memory>
-#include <vector>
+#include <optional>
 
+#include "client/forward_common.h"
 #include "client/pipe_pool.h"
 
 namespace kestrune {
@@ -23,8 +21,10 @@ namespace {
 
 // A read that fills this much means more is queued: time to splice.
 constexpr size_t kBurst = 16 * 1024;
-// Upper bound of one splice into the pipe; the pipe's size caps it further.
-constexpr size_t kSpliceChunk = 1 << 20;
+// What an idle direction waits with: a receive into this many bytes of its
+// own. A message that fits is passed on with no further read, and the
+// reactor keeps such a receive queued without a system call.
+constexpr size_t kSmall = 128;
 
 // The copy path reads here and writes at once, without waiting in between,
 // so one buffer per thread serves every connection.
@@ -37,143 +37,260 @@ bool WouldBlock(int e) {
   return e == EAGAIN || e == EWOULDBLOCK;
 }
 
-class Direction {
- public:
-  Direction(tcp::socket& from, tcp::socket& to) : from_(from), to_(to) {}
+bool SpliceUnsupported(int e) {
+  return e == EINVAL || e == ENOSYS;
+}
 
-  asio::awaitable<int64_t> run() {
-    boost::system::error_code ec;
-    from_.native_non_blocking(true, ec);
-    if (!ec) to_.native_non_blocking(true, ec);
-    if (ec) co_return 0;
-    bool bulk = false;
-    for (;;) {
-      if (bulk && canSplice_) {
-        switch (co_await spliceUntilDrained()) {
-          case Splice::Ended:
-            co_return written_;
-          case Splice::Unsupported:
-            canSplice_ = false;
-            continue;
-          case Splice::Drained:
-            bulk = false;
-            if (!co_await wait(from_, tcp::socket::wait_read)) co_return written_;
-            continue;
-        }
-      }
-      const ssize_t n = ::recv(from_.native_handle(), Scratch(), kBurst, 0);
-      if (n > 0) {
-        if (!co_await sendAll(Scratch(), size_t(n))) co_return written_;
-        bulk = size_t(n) == kBurst;
-      } else if (n == 0) {
-        co_return written_;
-      } else if (WouldBlock(errno)) {
-        if (!co_await wait(from_, tcp::socket::wait_read)) co_return written_;
-      } else if (errno != EINTR) {
-        co_return written_;
+// What a direction waits for next.
+enum class Next { Read, Write, End };
+
+// One direction: the bytes it moves, and those it holds while the
+// destination cannot take them (in a heap copy or in the pipe).
+struct Way {
+  tcp::socket* from = nullptr;
+  tcp::socket* to = nullptr;
+  std::atomic<int64_t>* counter = nullptr;
+  int64_t written = 0;
+  std::unique_ptr<char[]> held;
+  size_t heldOff = 0, heldLen = 0;
+  KernelPipe pipe;
+  size_t inPipe = 0;
+  bool bulk = false;
+  bool canSplice = true;
+  std::array<char, kSmall> small;
+
+  int src() const { return from->native_handle(); }
+  int dst() const { return to->native_handle(); }
+
+  // Writes p[0..n) without waiting; what the destination does not take now
+  // is kept. False when the destination failed.
+  bool send(const char* p, size_t n) {
+    while (n > 0) {
+      const ssize_t m = ::send(dst(), p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (m > 0) {
+        written += m;
+        p += m;
+        n -= size_t(m);
+      } else if (m < 0 && errno == EINTR) {
+        continue;
+      } else if (m < 0 && WouldBlock(errno)) {
+        held.reset(new char[n]);
+        std::memcpy(held.get(), p, n);
+        heldOff = 0;
+        heldLen = n;
+        return true;
+      } else {
+        return false;
       }
     }
+    return true;
+  }
+
+  Next flushHeld() {
+    while (heldLen > 0) {
+      const ssize_t m = ::send(dst(), held.get() + heldOff, heldLen, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (m > 0) {
+        written += m;
+        heldOff += size_t(m);
+        heldLen -= size_t(m);
+      } else if (m < 0 && errno == EINTR) {
+        continue;
+      } else if (m < 0 && WouldBlock(errno)) {
+        return Next::Write;
+      } else {
+        return Next::End;
+      }
+    }
+    held.reset();
+    return Next::Read;
+  }
+
+  // The destination refused splice with bytes already in the pipe: they go
+  // on through user space.
+  bool takeOutOfPipe() {
+    std::unique_ptr<char[]> rest(new char[inPipe]);
+    size_t got = 0;
+    while (got < inPipe) {
+      const ssize_t n = ::read(pipe.rd, rest.get() + got, inPipe - got);
+      if (n <= 0) return false;
+      got += size_t(n);
+    }
+    ReleasePipe(pipe, true);
+    pipe = {};
+    inPipe = 0;
+    canSplice = false;
+    held = std::move(rest);
+    heldOff = 0;
+    heldLen = got;
+    return true;
+  }
+
+  Next flushPipe() {
+    constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+    while (inPipe > 0) {
+      const ssize_t m = ::splice(pipe.rd, nullptr, dst(), nullptr, inPipe, kFlags);
+      if (m > 0) {
+        written += m;
+        inPipe -= size_t(m);
+      } else if (m < 0 && errno == EINTR) {
+        continue;
+      } else if (m < 0 && WouldBlock(errno)) {
+        return Next::Write;
+      } else if (m < 0 && SpliceUnsupported(errno)) {
+        return takeOutOfPipe() ? flushHeld() : Next::End;
+      } else {
+        return Next::End;
+      }
+    }
+    return Next::Read;
+  }
+
+  void dropPipe() {
+    if (pipe) ReleasePipe(pipe, inPipe == 0);
+    pipe = {};
+    inPipe = 0;
+  }
+
+  // One splice from the source into the pipe. Read when the source has
+  // nothing queued (the pipe then goes back to the pool), End at its end.
+  std::optional<Next> spliceIn() {
+    if (!pipe) pipe = AcquirePipe();
+    if (!pipe) {
+      canSplice = false;
+      return std::nullopt;
+    }
+    constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+    const ssize_t n = ::splice(src(), nullptr, pipe.wr, nullptr, size_t(pipe.size), kFlags);
+    if (n > 0) {
+      inPipe = size_t(n);
+      return std::nullopt;
+    }
+    if (n == 0) return Next::End;
+    if (errno == EINTR) return std::nullopt;
+    if (WouldBlock(errno)) {
+      bulk = false;
+      dropPipe();
+      return Next::Read;
+    }
+    if (SpliceUnsupported(errno)) {
+      canSplice = false;
+      dropPipe();
+      return std::nullopt;
+    }
+    return Next::End;
+  }
+
+  // Moves what there is until a call would block or the direction ends.
+  Next move() {
+    for (;;) {
+      if (heldLen > 0) {
+        if (Next n = flushHeld(); n != Next::Read) return n;
+      }
+      if (inPipe > 0) {
+        if (Next n = flushPipe(); n != Next::Read) return n;
+        if (heldLen > 0) continue;
+      }
+      if (bulk && canSplice) {
+        if (auto n = spliceIn()) return *n;
+        continue;
+      }
+      const ssize_t n = ::recv(src(), Scratch(), kBurst, MSG_DONTWAIT);
+      if (n > 0) {
+        if (!send(Scratch(), size_t(n))) return Next::End;
+        if (heldLen > 0) return Next::Write;
+        bulk = size_t(n) == kBurst;
+        // A short read has most likely emptied the socket: the receive that
+        // waits finds out without a read of its own here.
+        if (!bulk) return Next::Read;
+      } else if (n == 0) {
+        return Next::End;
+      } else if (WouldBlock(errno)) {
+        return Next::Read;
+      } else if (errno != EINTR) {
+        return Next::End;
+      }
+    }
+  }
+};
+
+class Relay : public std::enable_shared_from_this<Relay> {
+ public:
+  Relay(std::shared_ptr<LocalTunnel> entry, tcp::socket local, tcp::socket data)
+      : entry_(std::move(entry)), local_(std::move(local)), data_(std::move(data)) {
+    ways_[0].from = &data_;
+    ways_[0].to = &local_;
+    ways_[0].counter = &entry_->inBytes;
+    ways_[1].from = &local_;
+    ways_[1].to = &data_;
+    ways_[1].counter = &entry_->outBytes;
+  }
+
+  void start() {
+    receive(0);
+    receive(1);
   }
 
  private:
-  enum class Splice { Drained, Ended, Unsupported };
+  void receive(int w) {
+    Way& x = ways_[w];
+    x.from->async_receive(asio::buffer(x.small),
+                          [self = shared_from_this(), w](boost::system::error_code ec, size_t n) {
+                            self->received(w, ec, n);
+                          });
+  }
 
-  asio::awaitable<bool> wait(tcp::socket& s, tcp::socket::wait_type w) {
+  void received(int w, boost::system::error_code ec, size_t n) {
+    Way& x = ways_[w];
+    if (ec || !x.send(x.small.data(), n)) return end(w);
+    if (x.heldLen > 0) return waitWritable(w);
+    if (n < kSmall) return receive(w);
+    pump(w);
+  }
+
+  void waitWritable(int w) {
+    ways_[w].to->async_wait(tcp::socket::wait_write,
+                            [self = shared_from_this(), w](boost::system::error_code ec) {
+                              if (ec) return self->end(w);
+                              self->pump(w);
+                            });
+  }
+
+  void pump(int w) {
+    switch (ways_[w].move()) {
+      case Next::Read:
+        return receive(w);
+      case Next::Write:
+        return waitWritable(w);
+      case Next::End:
+        return end(w);
+    }
+  }
+
+  void end(int w) {
+    Way& x = ways_[w];
+    x.counter->fetch_add(x.written);
     boost::system::error_code ec;
-    co_await s.async_wait(w, asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec;
+    x.to->shutdown(tcp::socket::shutdown_send, ec);
+    x.dropPipe();
+    x.held.reset();
+    x.heldLen = 0;
+    if (++ended_ < 2) return;
+    CountEnd(*entry_);
+    CloseQuietly(local_);
+    CloseQuietly(data_);
   }
 
-  // Writes all of p (which may be the thread's scratch buffer: whatever has
-  // to wait for the peer is copied out before the first suspension).
-  asio::awaitable<bool> sendAll(const char* p, size_t n) {
-    std::vector<char> rest;
-    while (n > 0) {
-      const ssize_t m = ::send(to_.native_handle(), p, n, MSG_NOSIGNAL);
-      if (m > 0) {
-        written_ += m;
-        p += m;
-        n -= size_t(m);
-        continue;
-      }
-      if (m < 0 && errno == EINTR) continue;
-      if (m == 0 || !WouldBlock(errno)) co_return false;
-      if (rest.empty()) {
-        rest.assign(p, p + n);
-        p = rest.data();
-      }
-      if (!co_await wait(to_, tcp::socket::wait_write)) co_return false;
-    }
-    co_return true;
-  }
-
-  // Splices until the source has nothing more queued (Drained), ends or
-  // fails (Ended), or turns out not to splice (Unsupported: whatever was
-  // already in the pipe has been delivered by copy).
-  asio::awaitable<Splice> spliceUntilDrained() {
-    KernelPipe pipe = AcquirePipe();
-    if (!pipe) co_return Splice::Unsupported;
-    size_t inPipe = 0;
-    const Splice how = co_await spliceWith(pipe, inPipe);
-    ReleasePipe(pipe, inPipe == 0);
-    co_return how;
-  }
-
-  asio::awaitable<Splice> spliceWith(KernelPipe pipe, size_t& inPipe) {
-    constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-    for (;;) {
-      const ssize_t n =
-          ::splice(from_.native_handle(), nullptr, pipe.wr, nullptr, kSpliceChunk, kFlags);
-      if (n == 0) co_return Splice::Ended;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (WouldBlock(errno)) co_return Splice::Drained;
-        if (errno == EINVAL || errno == ENOSYS) co_return Splice::Unsupported;
-        co_return Splice::Ended;
-      }
-      inPipe = size_t(n);
-      while (inPipe > 0) {
-        const ssize_t m = ::splice(pipe.rd, nullptr, to_.native_handle(), nullptr, inPipe, kFlags);
-        if (m > 0) {
-          written_ += m;
-          inPipe -= size_t(m);
-        } else if (m < 0 && errno == EINTR) {
-          continue;
-        } else if (m < 0 && WouldBlock(errno)) {
-          if (!co_await wait(to_, tcp::socket::wait_write)) co_return Splice::Ended;
-        } else if (m < 0 && (errno == EINVAL || errno == ENOSYS)) {
-          if (!co_await flushByCopy(pipe, inPipe)) co_return Splice::Ended;
-          co_return Splice::Unsupported;
-        } else {
-          co_return Splice::Ended;
-        }
-      }
-    }
-  }
-
-  // The destination refused splice with bytes already in the pipe: hand
-  // them over through user space.
-  asio::awaitable<bool> flushByCopy(KernelPipe pipe, size_t& inPipe) {
-    while (inPipe > 0) {
-      const ssize_t n = ::read(pipe.rd, Scratch(), std::min(inPipe, kBurst));
-      if (n <= 0) co_return false;
-      inPipe -= size_t(n);
-      if (!co_await sendAll(Scratch(), size_t(n))) co_return false;
-    }
-    co_return true;
-  }
-
-  tcp::socket& from_;
-  tcp::socket& to_;
-  int64_t written_ = 0;
-  bool canSplice_ = true;
+  std::shared_ptr<LocalTunnel> entry_;
+  tcp::socket local_;
+  tcp::socket data_;
+  std::array<Way, 2> ways_;
+  int ended_ = 0;
 };
 
 }  // namespace
 
-asio::awaitable<int64_t> RelayOneWay(tcp::socket& from, tcp::socket& to) {
-  Direction d(from, to);
-  co_return co_await d.run();
+void StartRelay(std::shared_ptr<LocalTunnel> entry, tcp::socket local, tcp::socket data) {
+  std::make_shared<Relay>(std::move(entry), std::move(local), std::move(data))->start();
 }
 
 }  // namespace kestrune

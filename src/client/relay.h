@@ -1,21 +1,30 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <cstdint>
+#include <memory>
+
+#include "client/local_tunnel.h"
 
 namespace kestrune {
 
-// Moves bytes from `from` to `to` until `from` reaches its end of stream or
-// either side fails, and returns how many bytes were written to `to`.
+// Relays a forwarded connection both ways and returns at once; the sockets
+// belong to the relay from here on. Data-channel bytes go to the local
+// connection and count as `inBytes`, the other way as `outBytes`; each
+// direction adds its total once, when it ends, and passes the end of stream
+// on with a half-close. When both directions have ended, the connection is
+// counted out of the entry (activeConns, lastActive) and the local
+// connection is closed, then the data channel.
 //
-// Small bursts are read into a per-thread scratch buffer and written straight
-// on; once a read comes back full, the bytes go socket to pipe to socket with
-// splice(2) and never enter user space. Waiting happens on the io_context
-// (readiness of the non-blocking sockets), so an idle direction holds no
-// buffer, no pipe and no thread. The caller keeps both sockets alive and runs
-// both directions of a connection on one strand.
-boost::asio::awaitable<int64_t> RelayOneWay(boost::asio::ip::tcp::socket& from,
-                                            boost::asio::ip::tcp::socket& to);
+// One small object holds the two sockets and both directions' state; bytes
+// move with non-blocking system calls, and the relay waits on the reactor
+// only when a call would block. An idle connection thus holds that object
+// and two pending receives into a few bytes of its own, nothing else: no
+// thread, no coroutine frame, no pipe, no copy buffer. Small bursts are
+// copied through a per-thread buffer; once a read comes back full, the bytes
+// go socket to pipe to socket with splice(2) until the source drains.
+//
+// Both sockets must run on one executor that serialises their handlers.
+void StartRelay(std::shared_ptr<LocalTunnel> entry, boost::asio::ip::tcp::socket local,
+                boost::asio::ip::tcp::socket data);
 
 }  // namespace kestrune

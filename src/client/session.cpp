@@ -10,6 +10,7 @@
 
 #include "client/client.h"
 #include "client/control_conn.h"
+#include "client/forward_common.h"
 #include "client/stop_signal.h"
 #include "common/hostport.h"
 #include "common/net.h"
@@ -119,7 +120,7 @@ asio::awaitable<Error> Client::readLoop(ControlConn& conn, ControlReader& reader
       // Each request gets a task of its own so that slow local dials never
       // hold up this reader.
       asio::co_spawn(
-          asio::make_strand(io),
+          ForwardExecutor(io),
           [self = shared_from_this(), m = std::move(m)]() mutable -> asio::awaitable<void> {
             co_await self->handleNewConn(std::move(m));
           },

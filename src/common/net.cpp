@@ -5,7 +5,6 @@
 #include <charconv>
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,7 +15,6 @@ namespace kestrune {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 void SetNoDelay(tcp::socket& s) {
   boost::system::error_code ec;
@@ -40,10 +38,19 @@ bool SplitDialAddress(const std::string& addr, std::string& host, std::string& p
 
 namespace {
 
-asio::awaitable<std::optional<tcp::socket>> dialNoLimit(asio::any_io_executor ex, std::string host,
-                                                        std::string port,
-                                                        boost::system::error_code& ec) {
-  tcp::socket sock(ex);
+// What one dial works on. The time limit's handler may run after the dial
+// is over (it was already queued), so it shares these with the dial instead
+// of pointing into the dialling task.
+struct Dial {
+  explicit Dial(const asio::any_io_executor& ex) : sock(ex), resolver(ex) {}
+  tcp::socket sock;
+  tcp::resolver resolver;
+  bool over = false;
+  bool late = false;
+};
+
+asio::awaitable<void> connect(Dial& d, const std::string& host, const std::string& port,
+                              boost::system::error_code& ec) {
   // Numeric addresses skip the resolver, which runs on a thread of its own
   // and would cost two hand-offs on every forwarded connection.
   boost::system::error_code parseEc;
@@ -51,18 +58,14 @@ asio::awaitable<std::optional<tcp::socket>> dialNoLimit(asio::any_io_executor ex
   unsigned long num = 0;
   auto [end, convEc] = std::from_chars(port.data(), port.data() + port.size(), num);
   if (!parseEc && convEc == std::errc() && end == port.data() + port.size() && num <= 65535) {
-    co_await sock.async_connect(tcp::endpoint(ip, static_cast<unsigned short>(num)),
-                                asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::nullopt;
-    co_return std::move(sock);
+    co_await d.sock.async_connect(tcp::endpoint(ip, static_cast<unsigned short>(num)),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    co_return;
   }
-  tcp::resolver resolver(ex);
   auto results =
-      co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::nullopt;
-  co_await asio::async_connect(sock, results, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::nullopt;
-  co_return std::move(sock);
+      co_await d.resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || d.late) co_return;
+  co_await asio::async_connect(d.sock, results, asio::redirect_error(asio::use_awaitable, ec));
 }
 
 }  // namespace
@@ -73,15 +76,23 @@ asio::awaitable<Result<tcp::socket>> DialTCP(asio::any_io_executor ex, std::stri
   if (!SplitDialAddress(addr, host, port)) {
     co_return Failure{"dial tcp " + addr + ": missing port in address"};
   }
-  boost::system::error_code ec, timerEc;
+  // One timer that cancels the attempt when the limit passes.
+  auto d = std::make_shared<Dial>(ex);
   asio::steady_timer timer(ex, limit);
-  auto outcome = co_await (dialNoLimit(ex, host, port, ec) ||
-                           timer.async_wait(asio::redirect_error(asio::use_awaitable, timerEc)));
-  if (outcome.index() == 1) co_return Failure{"dial tcp " + addr + ": i/o timeout"};
-  auto sock = std::move(std::get<0>(outcome));
-  if (!sock) co_return Failure{"dial tcp " + addr + ": " + ec.message()};
-  SetNoDelay(*sock);
-  co_return std::move(*sock);
+  timer.async_wait([d](boost::system::error_code ec) {
+    if (ec || d->over) return;
+    d->late = true;
+    d->resolver.cancel();
+    d->sock.cancel(ec);
+  });
+  boost::system::error_code ec;
+  co_await connect(*d, host, port, ec);
+  d->over = true;
+  timer.cancel();
+  if (d->late) co_return Failure{"dial tcp " + addr + ": i/o timeout"};
+  if (ec) co_return Failure{"dial tcp " + addr + ": " + ec.message()};
+  SetNoDelay(d->sock);
+  co_return std::move(d->sock);
 }
 
 }  // namespace kestrune

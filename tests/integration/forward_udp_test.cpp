@@ -1,4 +1,7 @@
+#include <poll.h>
+
 #include <array>
+#include <cstring>
 
 #include "common/udp_frame.h"
 #include "forward_fixture.h"
@@ -73,6 +76,132 @@ TEST(ForwardUDP, FramesOfAnySizeGoBothWaysAndCount) {
     total += int64_t(size);
   }
   EXPECT_EQ(run.countersReaching("dns", total, total), std::make_pair(total, total));
+}
+
+// A UDP target the test drives: it learns the client's address from the
+// first datagram and sends when told.
+struct UDPTarget {
+  UDPTarget() : sock(io, {asio::ip::make_address("127.0.0.1"), 0}) {
+    port = sock.local_endpoint().port();
+    timeval limit{10, 0};
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  std::string receive() {
+    std::vector<char> buf(65536);
+    boost::system::error_code ec;
+    const size_t n = sock.receive_from(asio::buffer(buf), client, 0, ec);
+    return ec ? "<none>" : std::string(buf.data(), n);
+  }
+  // True when a datagram arrives within `limit`.
+  bool anyWithin(int ms) {
+    pollfd p{sock.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+  }
+  void send(std::string_view d) { sock.send_to(asio::buffer(d.data(), d.size()), client); }
+
+  asio::io_context io;
+  udp::socket sock;
+  udp::endpoint client;
+  int port = 0;
+};
+
+std::vector<uint8_t> Bytes(std::string_view s) {
+  return {s.begin(), s.end()};
+}
+
+// A UDP session to a UDPTarget that has already received one datagram ("a",
+// so it knows where to send) and its public end.
+class ForwardUDPToTarget : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    run.start({Tunnel("dns", "udp", Local(target.port))});
+    pub = run.open("dns", "", true);
+    ASSERT_TRUE(pub);
+    WriteFrame(*pub, Bytes("a"));
+    ASSERT_EQ(target.receive(), "a");
+  }
+  UDPTarget target;
+  ForwardRun run;
+  std::optional<tcp::socket> pub;
+};
+
+// Many frames in one write reach the target as as many datagrams, in order
+// and with their boundaries, the empty and the largest deliverable included;
+// their echoes come back the same way.
+TEST(ForwardUDP, ABurstOfFramesKeepsBoundariesAndOrder) {
+  UDPEcho echo;
+  ForwardRun run;
+  run.start({Tunnel("dns", "udp", Local(echo.port))});
+  auto pub = run.open("dns", "", true);
+  ASSERT_TRUE(pub);
+  std::vector<std::vector<uint8_t>> sent;
+  for (size_t size : {size_t(0), size_t(65507), size_t(1), size_t(0), size_t(1400)}) {
+    std::vector<uint8_t> p(size);
+    for (size_t i = 0; i < size; ++i) p[i] = uint8_t(i * 13 + sent.size());
+    sent.push_back(std::move(p));
+  }
+  for (int i = 0; i < 100; ++i) sent.push_back(std::vector<uint8_t>(64, uint8_t(i)));
+  std::vector<uint8_t> wire;
+  int64_t total = 0;
+  for (const auto& p : sent) {
+    const auto h = FrameHeader(p.size());
+    wire.insert(wire.end(), h.begin(), h.end());
+    wire.insert(wire.end(), p.begin(), p.end());
+    total += int64_t(p.size());
+  }
+  asio::write(*pub, asio::buffer(wire));
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto back = ReadFrame(*pub);
+    ASSERT_TRUE(back);
+    ASSERT_TRUE(*back == sent[i]);
+  }
+  EXPECT_EQ(run.countersReaching("dns", total, total), std::make_pair(total, total));
+}
+
+// The target sends far more than the server takes: the data channel fills,
+// writes stop in the middle of batches (and of frames), and datagrams that
+// do not fit are dropped on the way in. Whatever arrives is whole frames, in
+// order.
+TEST_F(ForwardUDPToTarget, AFullDataChannelNeverCutsOrReordersFrames) {
+  constexpr int kCount = 30000;
+  std::string d(1000, 'd');
+  for (int i = 0; i < kCount; ++i) {
+    std::memcpy(d.data(), &i, sizeof i);
+    target.send(d);
+  }
+  int frames = 0, last = -1;
+  for (;;) {
+    pollfd p{pub->native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) break;
+    auto f = ReadFrame(*pub);
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->size(), 1000u);
+    int seq = 0;
+    std::memcpy(&seq, f->data(), sizeof seq);
+    ASSERT_GT(seq, last);
+    last = seq;
+    ++frames;
+  }
+  EXPECT_GT(frames, 0);
+  EXPECT_LE(frames, kCount);
+}
+
+// A data channel that ends inside a frame stops the server-to-local side:
+// the cut frame is never sent, and the session ends once the next datagram
+// from the target has been forwarded.
+TEST_F(ForwardUDPToTarget, DataChannelEndingMidFrameEndsTheSession) {
+  const auto header = FrameHeader(100);
+  asio::write(*pub, asio::buffer(header));
+  asio::write(*pub, asio::buffer(std::string(10, 'x')));
+  pub->shutdown(tcp::socket::shutdown_send);
+  EXPECT_FALSE(target.anyWithin(300));
+  target.send("b");
+  auto back = ReadFrame(*pub);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(*back == Bytes("b"));
+  EXPECT_FALSE(ReadFrame(*pub));  // the end of stream: the session is over
+  EXPECT_EQ(run.countersReaching("dns", 1, 1), std::make_pair(int64_t(1), int64_t(1)));
 }
 
 TEST(ForwardUDP, UnresolvableLocalAddressIsReported) {

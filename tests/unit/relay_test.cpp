@@ -1,0 +1,157 @@
+#include "client/relay.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <climits>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "client/forward_common.h"
+#include "client/pipe_pool.h"
+
+namespace kestrune {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// A relay on its own I/O thread between two loopback connections: the test
+// plays the server on `pub` (the far end of the data channel) and the local
+// target on `target` (the far end of the local connection).
+struct RelayRun {
+  explicit RelayRun(int pipeBytes) {
+    tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket local(io), data(io);
+    local.connect(acc.local_endpoint());
+    acc.accept(target);
+    data.connect(acc.local_endpoint());
+    acc.accept(pub);
+    entry = std::make_shared<LocalTunnel>();
+    CountStart(*entry);
+    // Pipes are per thread: the size is set on the relay's own thread.
+    asio::post(io, [this, pipeBytes, l = std::move(local), d = std::move(data)]() mutable {
+      SetPipeBytes(pipeBytes);
+      KernelPipe p = AcquirePipe();
+      pipeSize = p.size;
+      ReleasePipe(p, true);
+      StartRelay(entry, std::move(l), std::move(d));
+    });
+    thread = std::thread([this] { io.run(); });
+  }
+  ~RelayRun() {
+    io.stop();
+    thread.join();
+  }
+
+  asio::io_context io;
+  tcp::socket target{io}, pub{io};
+  std::shared_ptr<LocalTunnel> entry;
+  int pipeSize = 0;
+  std::thread thread;
+};
+
+std::vector<char> Pattern(size_t n, int seed) {
+  std::vector<char> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = char((i * 131 + size_t(seed)) >> 3);
+  return v;
+}
+
+// Sends `bytes` from one end and reads them whole at the other, while the
+// opposite direction does the same.
+void Exchange(tcp::socket& a, tcp::socket& b, const std::vector<char>& ab,
+              const std::vector<char>& ba) {
+  auto sendA = std::async(std::launch::async, [&] {
+    asio::write(a, asio::buffer(ab));
+    a.shutdown(tcp::socket::shutdown_send);
+  });
+  auto sendB = std::async(std::launch::async, [&] {
+    asio::write(b, asio::buffer(ba));
+    b.shutdown(tcp::socket::shutdown_send);
+  });
+  std::vector<char> gotB(ab.size()), gotA(ba.size());
+  auto readB = std::async(std::launch::async, [&] { asio::read(b, asio::buffer(gotB)); });
+  asio::read(a, asio::buffer(gotA));
+  readB.get();
+  sendA.get();
+  sendB.get();
+  EXPECT_TRUE(gotB == ab);
+  EXPECT_TRUE(gotA == ba);
+  // After the data, each side reads the end of stream passed on.
+  char c;
+  boost::system::error_code ec;
+  EXPECT_EQ(a.read_some(asio::buffer(&c, 1), ec), 0u);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(b.read_some(asio::buffer(&c, 1), ec), 0u);
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
+void WaitEnded(LocalTunnel& e) {
+  for (int i = 0; i < 500 && e.activeConns.load() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Bulk transfers splice through a pipe; its size (the largest allowed, or the
+// kernel's default when it refuses the resize) changes only how much one
+// splice moves, never what arrives or what is counted.
+TEST(Relay, CarriesBulkBothWaysWhateverSizeThePipeGets) {
+  const size_t sizes[] = {8 << 20, 100000};
+  for (int pipeBytes : {1 << 20, INT_MAX}) {
+    SCOPED_TRACE(pipeBytes);
+    RelayRun run(pipeBytes);
+    const auto in = Pattern(sizes[0], 1), out = Pattern(sizes[1], 2);
+    Exchange(run.pub, run.target, in, out);
+    WaitEnded(*run.entry);
+    if (pipeBytes == INT_MAX) {
+      EXPECT_GT(run.pipeSize, 0);
+      EXPECT_LE(run.pipeSize, 1 << 20);
+    }
+    EXPECT_EQ(run.entry->inBytes.load(), int64_t(in.size()));
+    EXPECT_EQ(run.entry->outBytes.load(), int64_t(out.size()));
+    EXPECT_EQ(run.entry->activeConns.load(), 0);
+    EXPECT_GT(run.entry->lastActive.load(), 0);
+  }
+}
+
+// A direction's bytes count only once it ends; the connection stays open as
+// long as the other direction does.
+TEST(Relay, HalfCloseKeepsTheOtherDirectionAndCountsAtEachEnd) {
+  RelayRun run(1 << 20);
+  const std::string hello = "hello";
+  asio::write(run.target, asio::buffer(hello));
+  run.target.shutdown(tcp::socket::shutdown_send);
+  std::string got(hello.size(), '\0');
+  asio::read(run.pub, asio::buffer(got));
+  EXPECT_EQ(got, hello);
+  char c;
+  boost::system::error_code ec;
+  run.pub.read_some(asio::buffer(&c, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  for (int i = 0; i < 200 && run.entry->outBytes.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(run.entry->outBytes.load(), 5);
+  EXPECT_EQ(run.entry->activeConns.load(), 1);
+  EXPECT_EQ(run.entry->inBytes.load(), 0);
+
+  const auto answer = Pattern(300000, 3);
+  asio::write(run.pub, asio::buffer(answer));
+  std::vector<char> back(answer.size());
+  asio::read(run.target, asio::buffer(back));
+  EXPECT_TRUE(back == answer);
+  EXPECT_EQ(run.entry->activeConns.load(), 1);
+  run.pub.shutdown(tcp::socket::shutdown_send);
+  WaitEnded(*run.entry);
+  EXPECT_EQ(run.entry->inBytes.load(), int64_t(answer.size()));
+  EXPECT_EQ(run.entry->activeConns.load(), 0);
+}
+
+}  // namespace
+}  // namespace kestrune
