@@ -121,6 +121,11 @@ int FakeServer::open(const std::string& tunnel, const std::string& target, bool 
   return fd;
 }
 
+void FakeServer::dropControl() {
+  std::lock_guard lk(mu_);
+  if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
+}
+
 int64_t FakeServer::heartbeats() {
   std::lock_guard lk(mu_);
   return heartbeats_;

@@ -29,6 +29,9 @@ class FakeServer {
   // channel, or -1 when the client does not open it within the limit.
   int open(const std::string& tunnel, const std::string& target, bool udp);
   int64_t heartbeats();
+  // Cuts the control connection, as a server restart would; the client
+  // dials again and the next one is served.
+  void dropControl();
 
  private:
   void serveControl();
