@@ -95,6 +95,11 @@ asio::awaitable<void> serverToLocal(std::shared_ptr<UDPSession> s) {
     s->entry->lastActive.store(UnixNow());
   }
   s->done = true;
+  // With the data channel gone nothing from the local target can reach the
+  // server: end the session now rather than at the idle deadline, which
+  // would hold both sockets and the buffers for up to 90 s.
+  boost::system::error_code ec;
+  if (s->receiving) s->sock.cancel(ec);
 }
 
 asio::awaitable<void> localToServer(std::shared_ptr<UDPSession> s) {
