@@ -108,6 +108,7 @@ int FakeServer::open(const std::string& tunnel, const std::string& target, bool 
   uint64_t id;
   {
     std::lock_guard lk(mu_);
+    if (conn_ < 0) return -1;  // between control connections: nobody to ask
     id = ++nextId_;
   }
   m.ConnID = std::to_string(id);

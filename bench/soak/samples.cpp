@@ -24,15 +24,23 @@ Verdict Judge(const std::vector<Sample>& s, int warmup, int quietBefore, int qui
     v.findings.push_back("too few samples after the warm-up to judge");
     return v;
   }
-  const Sample& base = *first;
-  const auto tail = s.end() - 3;
-  int64_t rss = 0;
-  int fds = 0, threads = 0;
-  for (auto it = tail; it != s.end(); ++it) {
-    rss = std::max(rss, it->rssKiB);
-    fds = std::max(fds, it->fds);
-    threads = std::max(threads, it->threads);
+  // Peaks against peaks: the load dips at every forced reconnect, so each
+  // side takes the highest reading of a 30 s window (the last one before
+  // the warm-up ends, and the end of the run).
+  Sample base, end;
+  for (auto it = s.begin(); it != first + 1; ++it) {
+    if (it->seconds <= first->seconds - 30) continue;
+    base.rssKiB = std::max(base.rssKiB, it->rssKiB);
+    base.fds = std::max(base.fds, it->fds);
+    base.threads = std::max(base.threads, it->threads);
   }
+  for (auto it = s.end() - 3; it != s.end(); ++it) {
+    end.rssKiB = std::max(end.rssKiB, it->rssKiB);
+    end.fds = std::max(end.fds, it->fds);
+    end.threads = std::max(end.threads, it->threads);
+  }
+  const int64_t rss = end.rssKiB;
+  const int fds = end.fds, threads = end.threads;
   auto check = [&](const char* what, double from, double to, double allowed, const char* unit) {
     bool good = to <= from + allowed;
     v.ok = v.ok && good;

@@ -21,9 +21,9 @@ struct Verdict {
   std::vector<std::string> findings;  // one line per figure checked
 };
 
-// RSS, descriptors and threads of the samples from `warmup` seconds on,
-// against the first of them: the highest of the last three readings may
-// exceed it by at most 4 MiB + 5 % (RSS), 10 % + 8 (descriptors, which
+// RSS, descriptors and threads at the end of the run against the end of the
+// warm-up (`warmup` seconds), each the highest reading of a 30 s window: the
+// end may exceed the warm-up by at most 4 MiB + 5 % (RSS), 10 % + 8 (descriptors, which
 // follow the churning connections) and 0 (threads). `quietBefore` and
 // `quietAfter` are the descriptor counts with no load, before and after the
 // run: they must match within 2.
