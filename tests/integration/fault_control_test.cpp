@@ -59,7 +59,8 @@ TEST(FaultControl, HostileMessagesLeaveTheClientWhole) {
 // the registration, and again and again: every time the client comes back.
 TEST(FaultControl, ResetsDuringLoginAndRegistrationAndRepeatedRestarts) {
   FaultRun run;
-  run.start();
+  // The reconnect delay stays short however many sessions end.
+  run.start({"KESTRUNE_TEST_TIMING=firstDelay=200ms,delayStep=0ms,heartbeat=500ms,authWait=3s"});
   ASSERT_TRUE(run.forwards());
   const Usage base = run.usage();
 
