@@ -2,7 +2,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all deps test-deps build run test bench install package clean
+.PHONY: all deps test-deps build run test bench soak install package clean
 
 all: build
 
@@ -40,6 +40,14 @@ package: build
 
 bench: build
 	sh bench/run.sh $(BUILD)
+
+# Hours of use in minutes: steady churn against the client, sampled; fails
+# on growth. SOAK_SECONDS sets the length (default 10 minutes).
+SOAK_SECONDS ?= 600
+soak: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target kestrune-client kestrune-soak
+	./$(BUILD)/bench/kestrune-soak --client ./$(BUILD)/kestrune-client --seconds $(SOAK_SECONDS) \
+	  --out bench/soak-results.md --svg docs/soak.svg
 
 clean:
 	rm -rf $(BUILD)

@@ -108,6 +108,7 @@ int FakeServer::open(const std::string& tunnel, const std::string& target, bool 
   uint64_t id;
   {
     std::lock_guard lk(mu_);
+    if (conn_ < 0) return -1;  // between control connections: nobody to ask
     id = ++nextId_;
   }
   m.ConnID = std::to_string(id);
@@ -119,6 +120,11 @@ int FakeServer::open(const std::string& tunnel, const std::string& target, bool 
   int fd = arrived_[m.ConnID];
   arrived_.erase(m.ConnID);
   return fd;
+}
+
+void FakeServer::dropControl() {
+  std::lock_guard lk(mu_);
+  if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
 }
 
 int64_t FakeServer::heartbeats() {

@@ -26,9 +26,13 @@ class FakeServer {
   // Waits until the client has authenticated and registered `tunnels`.
   bool waitRegistered(size_t tunnels, std::chrono::seconds limit);
   // Asks for a new connection (target may be empty) and returns the data
-  // channel, or -1 when the client does not open it within the limit.
+  // channel, or -1 when the client does not open it within the limit or has
+  // no control connection.
   int open(const std::string& tunnel, const std::string& target, bool udp);
   int64_t heartbeats();
+  // Cuts the control connection, as a server restart would; the client
+  // dials again and the next one is served.
+  void dropControl();
 
  private:
   void serveControl();

@@ -44,5 +44,10 @@ SOCAT=$(find_bin socat)
     printf '\n'
     cat "$ROOT/bench/console_page/results.md"
   fi
+  # Likewise the last soak run (`make soak`).
+  if [ -f "$ROOT/bench/soak-results.md" ]; then
+    printf '\n'
+    cat "$ROOT/bench/soak-results.md"
+  fi
 } >> "$ROOT/bench/RESULTS.md"
 echo "wrote bench/RESULTS.md"

@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
   if (opts.version) {
     WriteStdout(Format("kestrune-client %s (proto %s, %s/%s)\n", kClientVersion, kProtoVersion, kOS,
                        kArch));
+    FlushStdout(Timing{}.stdoutFlush);
     return 0;
   }
 
@@ -113,5 +114,6 @@ int main(int argc, char** argv) {
   NotifyStopping();
   client->Close();
   log->Info("客户端已停止");
+  FlushStdout(timing.stdoutFlush);
   _exit(0);
 }

@@ -116,6 +116,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // --- control session and reconnect loop (run on `ctl`) ---
   boost::asio::awaitable<void> Run();
   boost::asio::awaitable<Error> session();
+  // Every heartbeat interval until the stop: hands memory freed after a
+  // burst back to the system.
+  boost::asio::awaitable<void> trimMemory();
 
   // --- registration and heartbeat ---
   // Sends "register" with every "client" entry (the protocol's `register`).

@@ -1,7 +1,5 @@
 #include "client/control_conn.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,31 +8,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/net.h"
+
 namespace kestrune {
 
 namespace asio = boost::asio;
-
-namespace {
-
-// After authentication the control connection is read without a deadline.
-// Keepalive probes and a user timeout make a server that vanished without
-// closing (power loss, dropped route) fail the pending read within about a
-// minute instead of the kernel's default of many minutes.
-void setLivenessProbes(int fd, const Timing& t) {
-  using std::chrono::duration_cast;
-  using std::chrono::seconds;
-  int on = 1, count = t.keepCount;
-  int idle = std::max<int>(1, duration_cast<seconds>(t.keepIdle).count());
-  int interval = std::max<int>(1, duration_cast<seconds>(t.keepInterval).count());
-  unsigned userTimeoutMs = t.userTimeout.count();
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
-}
-
-}  // namespace
 
 struct ControlConn::Impl {
   explicit Impl(asio::ip::tcp::socket s)
@@ -49,7 +27,9 @@ struct ControlConn::Impl {
     Error out = failed;
     if (!out) {
       auto [ec, n] = co_await asio::async_write(sock, asio::buffer(line), token);
-      if (ec) failed = out = ec.message();
+      // The user timeout ends a connection whose peer stopped reading; its
+      // platform text ("Connection timed out") would read like a dial error.
+      if (ec) failed = out = ec == asio::error::timed_out ? "写入超时" : ec.message();
     }
     turn.try_receive([](boost::system::error_code) {});
     co_return out;
@@ -63,7 +43,11 @@ struct ControlConn::Impl {
 
 ControlConn::ControlConn(asio::ip::tcp::socket sock, const Timing& timing)
     : impl_(std::make_unique<Impl>(std::move(sock))) {
-  setLivenessProbes(impl_->fd, timing);
+  // After authentication the control connection is read without a deadline:
+  // a server that vanished without closing must make the read fail within
+  // about a minute, with or without data in flight.
+  SetKeepAlive(impl_->sock, timing);
+  SetUserTimeout(impl_->sock, timing);
 }
 
 // The descriptor is released only here, once nobody holds the connection any
@@ -77,6 +61,11 @@ asio::ip::tcp::socket& ControlConn::socket() {
 asio::awaitable<Error> ControlConn::writeLine(std::string line) {
   co_return co_await asio::co_spawn(impl_->sock.get_executor(), impl_->write(std::move(line)),
                                     asio::use_awaitable);
+}
+
+std::string ControlConn::endCause(const std::string& readFailure, bool readTimedOut) const {
+  if (readTimedOut) return "写入超时";
+  return impl_->failed ? *impl_->failed : readFailure;
 }
 
 void ControlConn::shutdown() {

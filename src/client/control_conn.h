@@ -29,6 +29,15 @@ class ControlConn {
   // failure at once without writing. Callable from any executor.
   boost::asio::awaitable<Error> writeLine(std::string line);
 
+  // Why the connection ended, given what the read that ended it saw. The
+  // heartbeat keeps data in flight, so a timed-out connection is always the
+  // send timeout giving up on a peer that stopped reading or answering. The
+  // kernel reports that to one operation only: either the write fails with
+  // it and the read sees a plain end of stream, or the read takes it even
+  // though the data was sent earlier. Both are "写入超时"; otherwise a write
+  // failure comes before the read's. Call on the socket's strand.
+  std::string endCause(const std::string& readFailure, bool readTimedOut) const;
+
   // Cuts the connection at once, from any thread: a pending read or write on
   // it fails. Calling it again does no harm.
   void shutdown();

@@ -1,11 +1,15 @@
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <shared_mutex>
 
 #include "client/client.h"
 #include "client/control_conn.h"
+#include "common/memtrim.h"
 
 namespace kestrune {
 
@@ -27,6 +31,17 @@ std::shared_ptr<Client> Client::New(std::shared_ptr<Config> cfg, std::string dir
 
 void Client::Start() {
   boost::asio::co_spawn(ctl, Run(), boost::asio::detached);
+  boost::asio::co_spawn(
+      ctl, [self = shared_from_this()]() { return self->trimMemory(); }, boost::asio::detached);
+}
+
+boost::asio::awaitable<void> Client::trimMemory() {
+  boost::asio::steady_timer tick(ctl);
+  while (!stopped) {
+    tick.expires_after(timing.heartbeat);
+    co_await tick.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    TrimMemoryAfterChurn();
+  }
 }
 
 void Client::setState(std::string s, std::string msg) {

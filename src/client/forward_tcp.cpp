@@ -26,6 +26,7 @@ asio::awaitable<void> Client::handleNewConn(Message m) {
 
   const auto ex = co_await asio::this_coro::executor;
   auto local = co_await DialTCP(ex, target, timing.localDial);
+  if (local) SetKeepAlive(*local, timing);
   if (!local) {
     log->Error("隧道 %s：无法连接内网目标 %s（%v）", t->name, target, local.error());
     std::string why = "无法连接内网目标 " + target + "：" + local.error();
@@ -38,6 +39,7 @@ asio::awaitable<void> Client::handleNewConn(Message m) {
     co_return;
   }
   auto data = co_await DialTCP(ex, t->dataAddr, timing.dataDial);
+  if (data) SetKeepAlive(*data, timing);
   if (!data) {
     CloseQuietly(*local);
     log->Error("隧道 %s：无法建立数据通道 %s（%v）", t->name, t->dataAddr, data.error());

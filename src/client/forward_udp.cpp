@@ -358,6 +358,7 @@ asio::awaitable<void> Client::handleNewUDP(Message m) {
     co_return;
   }
   auto data = co_await DialTCP(ex, t->dataAddr, timing.dataDial);
+  if (data) SetKeepAlive(*data, timing);
   if (!data) {
     CloseQuietly(sock);
     log->Error("隧道 %s：UDP 数据通道建立失败（%v）", t->name, data.error());

@@ -13,6 +13,7 @@
 #include "client/forward_common.h"
 #include "client/stop_signal.h"
 #include "common/hostport.h"
+#include "common/memtrim.h"
 #include "common/net.h"
 #include "common/result.h"
 #include "common/timing.h"
@@ -108,15 +109,20 @@ asio::awaitable<Result<bool>> Client::authenticate(ControlConn& conn, ControlRea
 asio::awaitable<Error> Client::readLoop(ControlConn& conn, ControlReader& reader) {
   for (;;) {
     Message m;
-    if (Error e = co_await readMessage(conn.socket(), reader, m))
-      co_return Format("控制连接已断开：%v", *e);
+    if (Error e = co_await readMessage(conn.socket(), reader, m)) {
+      static const std::string timedOut =
+          boost::system::error_code(asio::error::timed_out).message();
+      co_return Format("控制连接已断开：%v", conn.endCause(*e, *e == timedOut));
+    }
     if (m.Type == "kick") {
       co_return Format("被服务端断开：%s", m.Error);
     } else if (m.Type == "reload") {
+      NoteMemoryChurn();
       log->Info("服务端更新了隧道配置");
       applyServerTunnels(m.Tunnels);
       co_await registerTunnels();
     } else if (m.Type == "newConn") {
+      NoteMemoryChurn();
       // Each request gets a task of its own so that slow local dials never
       // hold up this reader.
       asio::co_spawn(

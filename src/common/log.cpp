@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 
 #include "common/files.h"
 #include "common/json_writer.h"
 #include "common/stdio.h"
+#include "common/text.h"
 #include "common/timefmt.h"
 
 namespace kestrune {
@@ -25,31 +25,6 @@ constexpr std::string_view kLevels[] = {"INFO", "OK", "WARN", "ERROR"};
 bool quietRequested() {
   const char* q = std::getenv("KESTRUNE_QUIET");
   return q != nullptr && *q != '\0';
-}
-
-// systemd names the stream it connected to standard output in JOURNAL_STREAM
-// ("device:inode"). There every line becomes a journal record of its own.
-bool stdoutIsJournal() {
-  const char* js = std::getenv("JOURNAL_STREAM");
-  unsigned long long dev = 0, ino = 0;
-  if (js == nullptr || std::sscanf(js, "%llu:%llu", &dev, &ino) != 2) return false;
-  struct stat st {};
-  return ::fstat(1, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
-}
-
-// One entry, one journal record: a line break inside the message (a server's
-// error text, say) is written as the two characters \n.
-std::string oneLine(const std::string& msg) {
-  std::string out;
-  out.reserve(msg.size());
-  for (char c : msg) {
-    if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 std::string logPath(const std::string& dir) {
@@ -87,9 +62,7 @@ void ToJson(JsonWriter& w, const LogEntry& e) {
 }
 
 Logger::Logger(const std::string& dir, int capacity)
-    : cap_(capacity < 0 ? 0 : capacity),
-      console_(!quietRequested()),
-      journal_(console_ && stdoutIsJournal()) {
+    : cap_(capacity < 0 ? 0 : capacity), console_(!quietRequested()) {
   if (dir.empty()) return;
   path_ = logPath(dir);
   fd_ = openRotated(dir, path_, size_);
@@ -101,9 +74,12 @@ Logger::~Logger() {
 
 void Logger::log(std::string_view level, std::string msg) {
   std::string time = NowText();
-  std::string fileLine = fd_ >= 0 ? Format("%s [%s] %s\n", time, level, msg) : "";
-  std::string consoleLine =
-      console_ ? Format("%s [%-5s] %s\n", time, level, journal_ ? oneLine(msg) : msg) : "";
+  // The ring keeps the text as it came; the two copies meant for reading
+  // show controls as escapes, so one entry is one line and a server's text
+  // cannot move the cursor, retitle the window or forge entries.
+  std::string shown = fd_ >= 0 || console_ ? VisibleControls(msg) : "";
+  std::string fileLine = fd_ >= 0 ? Format("%s [%s] %s\n", time, level, shown) : "";
+  std::string consoleLine = console_ ? Format("%s [%-5s] %s\n", time, level, shown) : "";
   for (size_t i = 0; i < std::size(kLevels); ++i) {
     if (kLevels[i] == level) counts_[i].fetch_add(1);
   }

@@ -31,7 +31,8 @@ void ToJson(JsonWriter& w, const LogEntry& e);
 // The event log: a ring of recent entries for the console, the file
 // kestrune.log, and standard output unless KESTRUNE_QUIET is set. It never
 // fails its callers. It writes no colour codes, so the standard output copy
-// reads the same in a terminal, a pipe or the journal.
+// reads the same in a terminal, a pipe or the journal, and a terminal that
+// does not take output never holds up the caller (see WriteStdout).
 class Logger {
  public:
   // dir: the log directory, empty for no file; capacity: the ring's size.
@@ -76,7 +77,6 @@ class Logger {
   off_t size_ = 0;                       // the file's size as this log wrote it; under mu_
   std::atomic<int64_t> counts_[4] = {};  // entries per level, in kLevels order
   bool console_;
-  bool journal_;  // standard output is systemd's journal: one line per entry
 };
 
 std::shared_ptr<Logger> NewLogger(const std::string& dir, int capacity);

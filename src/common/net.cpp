@@ -1,6 +1,11 @@
 #include "common/net.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 
 #include <charconv>
 
@@ -19,6 +24,24 @@ using asio::ip::tcp;
 void SetNoDelay(tcp::socket& s) {
   boost::system::error_code ec;
   s.set_option(tcp::no_delay(true), ec);
+}
+
+void SetKeepAlive(tcp::socket& s, const Timing& t) {
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  const int fd = s.native_handle();
+  int on = 1, count = t.keepCount;
+  int idle = std::max<int>(1, duration_cast<seconds>(t.keepIdle).count());
+  int interval = std::max<int>(1, duration_cast<seconds>(t.keepInterval).count());
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+void SetUserTimeout(tcp::socket& s, const Timing& t) {
+  unsigned ms = t.userTimeout.count();
+  setsockopt(s.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
 }
 
 void RaiseFileLimit() {

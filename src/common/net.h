@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "common/timing.h"
 
 namespace kestrune {
 
@@ -22,6 +23,18 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> DialTCP(
 
 // Turns on TCP_NODELAY; failures are ignored.
 void SetNoDelay(boost::asio::ip::tcp::socket& s);
+
+// Keepalive probes as `t` says, so that a peer that vanished without closing
+// (power loss, a dropped route, a half-open connection) makes an idle socket
+// fail within about half a minute instead of holding it for ever. An idle
+// peer that answers the probes is kept. Failures are ignored.
+void SetKeepAlive(boost::asio::ip::tcp::socket& s, const Timing& t);
+
+// How long sent data may stay unacknowledged (t.userTimeout), also while the
+// peer's receive window stays closed. Only for the control connection: on a
+// forwarded connection a reader that merely paused would be cut. Failures
+// are ignored.
+void SetUserTimeout(boost::asio::ip::tcp::socket& s, const Timing& t);
 
 // Raises the soft limit of open files to the hard limit.
 void RaiseFileLimit();

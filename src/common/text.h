@@ -20,4 +20,11 @@ std::string HostName();
 // root itself; "" becomes ".".
 std::string CleanPath(std::string_view p);
 
+// s with its control characters written as visible escapes, so that a text
+// from elsewhere (a server's message, a tunnel name) can neither break a
+// log line nor drive the terminal: \n, \r and \t, other C0 controls and DEL
+// as \xHH, the C1 controls U+0080..U+009F (UTF-8 encoded) as \u00HH. All
+// other bytes are kept.
+std::string VisibleControls(std::string_view s);
+
 }  // namespace kestrune

@@ -31,6 +31,7 @@ constexpr Slot kSlots[] = {
     {"headerLimit", &Timing::headerLimit},
     {"reconnectAfterSave", &Timing::reconnectAfterSave},
     {"browserDelay", &Timing::browserDelay},
+    {"stdoutFlush", &Timing::stdoutFlush},
 };
 
 bool parseCount(std::string_view text, int64_t& out) {

@@ -40,6 +40,10 @@ struct Timing {
   ms reconnectAfterSave{300};  // the answer leaves before the connection drops
   ms browserDelay{700};        // opening the browser after start-up
 
+  // Stop: the last lines for standard output may wait this long for a
+  // terminal that does not take them.
+  ms stdoutFlush{300};
+
   bool operator==(const Timing&) const = default;
 };
 

@@ -9,6 +9,7 @@
 
 #include "client/client.h"
 #include "common/hostport.h"
+#include "common/memtrim.h"
 #include "common/net.h"
 #include "common/text.h"
 #include "console/conn.h"
@@ -46,6 +47,7 @@ asio::awaitable<void> serve(std::shared_ptr<console::Console> con, tcp::acceptor
       co_return;
     }
     pause = std::chrono::milliseconds(5);
+    NoteMemoryChurn();
     SetNoDelay(sock);
     auto ex = sock.get_executor();
     asio::co_spawn(ex, console::serveConn(con, std::move(sock)), asio::detached);

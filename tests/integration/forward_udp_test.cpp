@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <filesystem>
 
 #include "common/udp_frame.h"
 #include "forward_fixture.h"
@@ -202,6 +203,34 @@ TEST_F(ForwardUDPToTarget, DataChannelEndingMidFrameEndsTheSession) {
   EXPECT_TRUE(*back == Bytes("b"));
   EXPECT_FALSE(ReadFrame(*pub));  // the end of stream: the session is over
   EXPECT_EQ(run.countersReaching("dns", 1, 1), std::make_pair(int64_t(1), int64_t(1)));
+// Once the server closes the data channel, the session ends at once instead
+// of holding its sockets until the local target has been silent for 90 s.
+TEST(ForwardUDP, SessionEndsWithItsDataChannel) {
+  UDPEcho echo;
+  ForwardRun run;
+  run.start({Tunnel("dns", "udp", Local(echo.port))});
+  const int pid = run.client.proc->pid();
+  auto fds = [pid] {
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  };
+  const int before = fds();
+  for (int i = 0; i < 20; ++i) {
+    auto pub = run.open("dns", "", true);
+    ASSERT_TRUE(pub);
+    WriteFrame(*pub, {1, 2, 3});
+    ASSERT_TRUE(ReadFrame(*pub));
+  }
+  int now = fds();
+  for (int i = 0; i < 100 && now > before + 2; ++i) {
+    std::this_thread::sleep_for(100ms);
+    now = fds();
+  }
+  EXPECT_LE(now, before + 2);
 }
 
 TEST(ForwardUDP, UnresolvableLocalAddressIsReported) {

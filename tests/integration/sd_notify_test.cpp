@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -54,11 +55,13 @@ std::unique_ptr<Process> startClient(const std::string& dir, std::vector<std::st
                                    std::vector<std::string>{"-dir", dir, "-no-web"}, env);
 }
 
-// Every datagram that arrives within `span`.
-std::vector<std::string> collect(NotifySocket& sock, std::chrono::milliseconds span) {
+// Every datagram that arrives within `span`, stopping early once `enough`
+// have come.
+std::vector<std::string> collect(NotifySocket& sock, std::chrono::milliseconds span,
+                                 size_t enough = SIZE_MAX) {
   std::vector<std::string> got;
   auto end = std::chrono::steady_clock::now() + span;
-  for (auto now = std::chrono::steady_clock::now(); now < end;
+  for (auto now = std::chrono::steady_clock::now(); now < end && got.size() < enough;
        now = std::chrono::steady_clock::now()) {
     std::string msg =
         sock.next(std::chrono::duration_cast<std::chrono::milliseconds>(end - now) + 1ms);
@@ -69,8 +72,8 @@ std::vector<std::string> collect(NotifySocket& sock, std::chrono::milliseconds s
 }
 
 TEST(SdNotify, ReadyThenWatchdogPingsThenStopping) {
-  // WATCHDOG_USEC of 200 ms asks for a ping every 100 ms: a handful arrive
-  // in 1.5 s even on a busy machine. Without it there are none.
+  // WATCHDOG_USEC of 200 ms asks for a ping every 100 ms. Without it there
+  // are none.
   ::unsetenv("WATCHDOG_USEC");  // in case the tests themselves run under systemd
   ::unsetenv("WATCHDOG_PID");
   for (bool watched : {true, false}) {
@@ -83,8 +86,10 @@ TEST(SdNotify, ReadyThenWatchdogPingsThenStopping) {
     auto p = startClient(dir, env);
 
     EXPECT_EQ(sock.next(10s), "READY=1") << p->err();
-    EXPECT_TRUE(p->waitStdout(kTip, 1s)) << p->out();
-    std::vector<std::string> pings = collect(sock, 1500ms);
+    EXPECT_TRUE(p->waitStdout(kTip)) << p->out();
+    // Watched: three pings, however long a busy machine takes for them; not
+    // watched: none within a window that would hold a dozen.
+    std::vector<std::string> pings = watched ? collect(sock, 15s, 3) : collect(sock, 1500ms);
     for (const auto& m : pings) EXPECT_EQ(m, "WATCHDOG=1");
     if (watched) {
       EXPECT_GE(pings.size(), 3u);

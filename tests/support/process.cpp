@@ -30,6 +30,7 @@ struct Process::Impl {
   std::condition_variable cv;
   std::string out, err;
   bool outClosed = false, errClosed = false;
+  std::atomic<bool> holdOut{false};
   std::thread reader;
 
   void readLoop() {
@@ -37,7 +38,10 @@ struct Process::Impl {
     char buf[8192];
     int open = 2;
     while (open > 0) {
-      if (::poll(fds, 3, -1) < 0) {
+      // While held, the child's standard output fills up like a pipe nobody
+      // reads; the short poll notices the release.
+      fds[0].events = holdOut ? 0 : POLLIN;
+      if (::poll(fds, 3, 50) < 0) {
         if (errno == EINTR) continue;
         break;
       }
@@ -123,6 +127,10 @@ Process::~Process() {
   for (int fd : {impl_->outFd, impl_->errFd, impl_->stopPipe[0], impl_->stopPipe[1]}) {
     if (fd >= 0) ::close(fd);
   }
+}
+
+void Process::holdStdout(bool hold) {
+  impl_->holdOut = hold;
 }
 
 bool Process::waitStdout(std::string_view needle, std::chrono::milliseconds limit) {

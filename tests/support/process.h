@@ -32,6 +32,10 @@ class Process {
   // How many times `needle` occurs in standard output so far.
   size_t countStdout(std::string_view needle) const;
 
+  // Stops reading the child's standard output until released: once the pipe
+  // is full, the child's writes to it block.
+  void holdStdout(bool hold);
+
   void signal(int sig);
   // Waits for the end; the exit status, 128 + signal number when killed by a
   // signal, or -1 on timeout.

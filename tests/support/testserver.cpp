@@ -253,6 +253,15 @@ int TestServer::publicPort(const std::string& tunnel) {
 bool TestServer::dropControl() {
   return isOk("drop");
 }
+bool TestServer::resetControl() {
+  return isOk("reset");
+}
+bool TestServer::repeat(int n, std::string_view line) {
+  return isOk("repeat " + std::to_string(n) + " " + std::string(line));
+}
+bool TestServer::burst(int n, std::string_view newConnJson) {
+  return isOk("burst " + std::to_string(n) + " " + std::string(newConnJson));
+}
 bool TestServer::stall() {
   return isOk("stall");
 }

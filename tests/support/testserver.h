@@ -59,6 +59,9 @@ class TestServer {
   bool sendMerged(const std::vector<std::string>& jsonLines);  // in one write
   bool reload(std::string_view tunnelsJson);                   // also replaces the server's tunnels
   bool kick(std::string_view reason);
+  bool repeat(int n, std::string_view line);  // the line n times, in one write
+  // n newConn from the JSON object, fresh ids, in one write; no taps.
+  bool burst(int n, std::string_view newConnJson);
   // Sends newConn; the returned port relays to the client's data channel for
   // it once that has arrived (raw bytes; datagram frames for udp).
   struct Tap {
@@ -72,6 +75,7 @@ class TestServer {
   std::map<std::string, int> publicPorts();
   int publicPort(const std::string& tunnel);  // -1 when not open
   bool dropControl();
+  bool resetControl();  // a reset instead of an orderly end
   bool stall();
   bool resume();
   bool setAuthReply(std::string_view mode);  // normal | silent | a message type

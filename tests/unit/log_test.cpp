@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 
 #include "common/json_writer.h"
 #include "common/log.h"
+#include "common/stdio.h"
 #include "temp_files.h"
 
 namespace kestrune {
@@ -26,6 +28,7 @@ std::string captureStdout(F body) {
   int saved = ::dup(1);
   ::dup2(fd, 1);
   body();
+  FlushStdout(std::chrono::seconds(5));
   ::dup2(saved, 1);
   ::close(saved);
   ::close(fd);
@@ -118,36 +121,35 @@ TEST_F(LogTest, FileAndConsoleLines) {
   const std::string t = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)";
   EXPECT_TRUE(std::regex_match(
       console, std::regex(t + R"( \[OK   \] 已连接 a\n)" + t + R"( \[ERROR\] 失败：x\n)" + t +
-                          R"( \[INFO \] two\nlines\n)")))
+                          R"( \[INFO \] two\\nlines\n)")))
       << console;
   std::string inFile = ReadAll(file());
   EXPECT_TRUE(std::regex_match(
       inFile, std::regex(t + R"( \[OK\] 已连接 a\n)" + t + R"( \[ERROR\] 失败：x\n)" + t +
-                         R"( \[INFO\] two\nlines\n)")))
+                         R"( \[INFO\] two\\nlines\n)")))
       << inFile;
 }
 
-TEST_F(LogTest, JournalGetsOneLinePerEntry) {
-  // systemd names the stream behind standard output in JOURNAL_STREAM; a
-  // name that does not match means some other stream.
+// Texts from the server or the user reach the log as they are: in the two
+// copies meant for reading (terminal and file, a pipe or the journal alike)
+// they can neither split an entry nor send escape sequences; the ring keeps
+// the original for the console.
+TEST_F(LogTest, ControlsShowAsEscapesInTerminalAndFileOnly) {
   ::unsetenv("KESTRUNE_QUIET");
-  for (bool journal : {true, false}) {
-    std::string console = captureStdout([&] {
-      struct stat st {};
-      ASSERT_EQ(::fstat(1, &st), 0);
-      std::string name = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + !journal);
-      ::setenv("JOURNAL_STREAM", name.c_str(), 1);
-      Logger log(dir_.string(), 10);
-      ::unsetenv("JOURNAL_STREAM");
-      log.Warn("第一行\n第二行");
-    });
-    EXPECT_TRUE(
-        console.ends_with(journal ? "[WARN ] 第一行\\n第二行\n" : "[WARN ] 第一行\n第二行\n"))
-        << console;
-  }
+  const std::string msg =
+      "第一行\n第二行\r\x1b]0;title\x07\x1b[2J\x7f\xc2\x85"
+      "end";
+  const std::string shown = R"(第一行\n第二行\r\x1b]0;title\x07\x1b[2J\x7f\u0085end)";
+  Logger* kept = nullptr;
+  std::string console = captureStdout([&] {
+    kept = new Logger(dir_.string(), 10);
+    kept->Warn("%s", msg);
+  });
+  std::unique_ptr<Logger> log(kept);
+  EXPECT_TRUE(console.ends_with("[WARN ] " + shown + "\n")) << console;
   std::string inFile = ReadAll(file());
-  EXPECT_TRUE(inFile.ends_with("[WARN] 第一行\n第二行\n")) << inFile;
-  EXPECT_EQ(inFile.find("\\n"), std::string::npos) << inFile;
+  EXPECT_TRUE(inFile.ends_with("[WARN] " + shown + "\n")) << inFile;
+  EXPECT_EQ(log->Snapshot(0, 0).first.at(0).Msg, msg);
 }
 
 TEST_F(LogTest, QuietSilencesOnlyTheConsole) {

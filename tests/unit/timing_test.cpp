@@ -28,6 +28,7 @@ TEST(Timing, DefaultsAreTheProductionValues) {
   EXPECT_EQ(t.headerLimit, 10s);
   EXPECT_EQ(t.reconnectAfterSave, 300ms);
   EXPECT_EQ(t.browserDelay, 700ms);
+  EXPECT_EQ(t.stdoutFlush, 300ms);
 }
 
 TEST(Timing, ParsesOverrides) {

@@ -30,6 +30,8 @@ const std::map<std::string, AdminCommand>& commands() {
       {"drop", CmdDrop},           {"stall", CmdStall},
       {"resume", CmdResume},       {"authreply", CmdAuthReply},
       {"codes", CmdCodes},         {"target", CmdTarget},
+      {"repeat", CmdRepeat},       {"burst", CmdBurst},
+      {"reset", CmdReset},
   };
   return table;
 }

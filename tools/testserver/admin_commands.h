@@ -19,6 +19,11 @@ boost::asio::awaitable<std::string> CmdMerge(Server& s, std::string args);
 boost::asio::awaitable<std::string> CmdReload(Server& s, std::string args);
 boost::asio::awaitable<std::string> CmdKick(Server& s, std::string args);
 boost::asio::awaitable<std::string> CmdNewConn(Server& s, std::string args);
+// "repeat N LINE": LINE and a line feed N times, in one write.
+boost::asio::awaitable<std::string> CmdRepeat(Server& s, std::string args);
+// "burst N JSON": N newConn messages from the JSON, each with a fresh
+// connection id, in one write. Nobody waits for their data channels.
+boost::asio::awaitable<std::string> CmdBurst(Server& s, std::string args);
 
 // Commands that read or wait for what the client did.
 boost::asio::awaitable<std::string> CmdWait(Server& s, std::string args);
@@ -33,6 +38,8 @@ boost::asio::awaitable<std::string> CmdWaitClosed(Server& s, std::string args);
 
 // Commands that change how the server behaves.
 boost::asio::awaitable<std::string> CmdDrop(Server& s, std::string args);
+// Closes the control connection with a reset instead of an orderly end.
+boost::asio::awaitable<std::string> CmdReset(Server& s, std::string args);
 boost::asio::awaitable<std::string> CmdStall(Server& s, std::string args);
 boost::asio::awaitable<std::string> CmdResume(Server& s, std::string args);
 boost::asio::awaitable<std::string> CmdAuthReply(Server& s, std::string args);

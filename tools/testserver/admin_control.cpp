@@ -24,6 +24,16 @@ asio::awaitable<std::string> CmdDrop(Server& s, std::string) {
   co_return onCurrent(s, "dropped", [](ControlConn& c) { c.close(); });
 }
 
+asio::awaitable<std::string> CmdReset(Server& s, std::string) {
+  co_return onCurrent(s, "reset", [](ControlConn& c) {
+    boost::system::error_code ec;
+    // Closed before close() shuts it down, so no end of stream goes first.
+    c.sock.set_option(asio::socket_base::linger(true, 0), ec);
+    c.sock.close(ec);
+    c.close();
+  });
+}
+
 asio::awaitable<std::string> CmdStall(Server& s, std::string) {
   co_return onCurrent(s, "stalled", [](ControlConn& c) { c.stalled = true; });
 }

@@ -112,6 +112,32 @@ asio::awaitable<std::string> CmdKick(Server& s, std::string args) {
   co_return co_await sendAll(s, EncodeLine(m));
 }
 
+asio::awaitable<std::string> CmdRepeat(Server& s, std::string args) {
+  long n = ParseCount(TakeWord(args));
+  if (n <= 0 || args.empty()) co_return "err usage: repeat N LINE";
+  std::string line = args + "\n";
+  std::string bytes;
+  bytes.reserve(line.size() * static_cast<size_t>(n));
+  for (long i = 0; i < n; ++i) bytes += line;
+  co_return co_await sendAll(s, std::move(bytes));
+}
+
+asio::awaitable<std::string> CmdBurst(Server& s, std::string args) {
+  long n = ParseCount(TakeWord(args));
+  boost::json::value v;
+  Message m;
+  Error e = n > 0 ? ParseJson(args, v) : Error("usage: burst N JSON");
+  if (!e) e = FromJson(v, m);
+  if (e) co_return "err " + *e;
+  m.Type = "newConn";
+  std::string bytes;
+  for (long i = 0; i < n; ++i) {
+    m.ConnID = "burst-" + std::to_string(++s.burstSeq);
+    bytes += EncodeLine(m);
+  }
+  co_return co_await sendAll(s, std::move(bytes));
+}
+
 asio::awaitable<std::string> CmdNewConn(Server& s, std::string args) {
   boost::json::value v;
   Message m;

@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
   }
   if (opt.help) {
     WriteStdout(UsageText());
+    FlushStdout(std::chrono::seconds(5));
     return 0;
   }
   // One thread runs everything, so the server's state needs no locks.
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
   stop.async_wait([](const boost::system::error_code&, int) {
     // Pending coroutines refer to the server; leave without unwinding them.
     WriteStdout("testserver: stopped\n");
+    FlushStdout(std::chrono::seconds(1));
     std::_Exit(0);
   });
   WriteStdout(server.readyLine());

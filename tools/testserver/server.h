@@ -65,6 +65,7 @@ class Server {
   std::vector<TunnelDef> serverTunnels;  // with the public ports assigned
   // Per tunnel: the target that newConn carries for its public connections.
   std::map<std::string, std::string> targets;
+  uint64_t burstSeq = 0;  // connection ids of "burst"
 
  private:
   std::optional<boost::asio::ip::tcp::acceptor> control_, data_, admin_;
