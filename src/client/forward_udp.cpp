@@ -287,9 +287,14 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
     });
   }
 
+  // With the data channel gone nothing from the local target can reach the
+  // server: a session waiting for the target ends now rather than at its
+  // idle deadline, which would hold both sockets for up to 90 s.
   void stopIncoming() {
     done_ = true;
     std::vector<uint8_t>().swap(in_);
+    boost::system::error_code ec;
+    if (receiving_) sock_.cancel(ec);
   }
 
   std::shared_ptr<LocalTunnel> entry_;

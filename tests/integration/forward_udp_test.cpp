@@ -188,21 +188,18 @@ TEST_F(ForwardUDPToTarget, AFullDataChannelNeverCutsOrReordersFrames) {
   EXPECT_LE(frames, kCount);
 }
 
-// A data channel that ends inside a frame stops the server-to-local side:
-// the cut frame is never sent, and the session ends once the next datagram
-// from the target has been forwarded.
+// A data channel that ends inside a frame ends the session: the cut frame is
+// never sent, and the session does not wait for the target to speak again.
 TEST_F(ForwardUDPToTarget, DataChannelEndingMidFrameEndsTheSession) {
   const auto header = FrameHeader(100);
   asio::write(*pub, asio::buffer(header));
   asio::write(*pub, asio::buffer(std::string(10, 'x')));
   pub->shutdown(tcp::socket::shutdown_send);
   EXPECT_FALSE(target.anyWithin(300));
-  target.send("b");
-  auto back = ReadFrame(*pub);
-  ASSERT_TRUE(back);
-  EXPECT_TRUE(*back == Bytes("b"));
   EXPECT_FALSE(ReadFrame(*pub));  // the end of stream: the session is over
-  EXPECT_EQ(run.countersReaching("dns", 1, 1), std::make_pair(int64_t(1), int64_t(1)));
+  EXPECT_EQ(run.countersReaching("dns", 1, 0), std::make_pair(int64_t(1), int64_t(0)));
+}
+
 // Once the server closes the data channel, the session ends at once instead
 // of holding its sockets until the local target has been silent for 90 s.
 TEST(ForwardUDP, SessionEndsWithItsDataChannel) {
