@@ -54,8 +54,8 @@ struct UDPSession {
 asio::awaitable<Result<udp::endpoint>> resolveUDP(asio::any_io_executor ex,
                                                   const std::string& addr) {
   std::string host, port;
-  if (!SplitDialAddress(addr, host, port)) {
-    co_return Failure{"address " + addr + ": missing port in address"};
+  if (Error e = SplitDialAddress(addr, host, port)) {
+    co_return Failure{"address " + addr + ": " + *e};
   }
   udp::resolver resolver(ex);
   boost::system::error_code ec;

@@ -31,11 +31,11 @@ void RaiseFileLimit() {
   }
 }
 
-bool SplitDialAddress(const std::string& addr, std::string& host, std::string& port) {
-  if (!SplitHostPort(addr, host, port)) return false;
+Error SplitDialAddress(const std::string& addr, std::string& host, std::string& port) {
+  if (!SplitHostPort(addr, host, port)) return "missing port in address";
+  if (!IsPortText(port) || port.find_first_not_of('0') == std::string::npos) return "invalid port";
   if (host.empty()) host = "127.0.0.1";
-  if (port.empty()) port = "0";
-  return true;
+  return std::nullopt;
 }
 
 namespace {
@@ -70,8 +70,8 @@ asio::awaitable<std::optional<tcp::socket>> dialNoLimit(asio::any_io_executor ex
 asio::awaitable<Result<tcp::socket>> DialTCP(asio::any_io_executor ex, std::string addr,
                                              std::chrono::milliseconds limit) {
   std::string host, port;
-  if (!SplitDialAddress(addr, host, port)) {
-    co_return Failure{"dial tcp " + addr + ": missing port in address"};
+  if (Error e = SplitDialAddress(addr, host, port)) {
+    co_return Failure{"dial tcp " + addr + ": " + *e};
   }
   boost::system::error_code ec, timerEc;
   asio::steady_timer timer(ex, limit);
