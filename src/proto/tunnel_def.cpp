@@ -1,6 +1,6 @@
 #include "proto/tunnel_def.h"
 
-#include "common/json_fields.h"
+#include "common/json_sink.h"
 
 namespace kestrune {
 
@@ -26,6 +26,10 @@ void ToJson(JsonWriter& w, const TunnelDef& t) {
 
 Error FromJson(const boost::json::value& v, TunnelDef& t) {
   return BindRecord(v, "TunnelDef", t, kFields);
+}
+
+std::unique_ptr<ObjectSink> JsonSink(TunnelDef& t) {
+  return MakeRecordSink(t, kFields, "TunnelDef");
 }
 
 std::string NormalizeType(std::string_view type) {

@@ -2,6 +2,7 @@
 
 #include <boost/json/fwd.hpp>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,7 @@
 namespace kestrune {
 
 class JsonWriter;
+class ObjectSink;
 
 // One tunnel definition, the same in the configuration file, on the wire and
 // in the console.
@@ -30,6 +32,8 @@ struct TunnelDef {
 void ToJson(JsonWriter& w, const TunnelDef& t);
 // Binds a JSON value (an object, or null for an empty record) onto t.
 Error FromJson(const boost::json::value& v, TunnelDef& t);
+// Binds t from a JSON object while it is parsed (see StreamBinder).
+std::unique_ptr<ObjectSink> JsonSink(TunnelDef& t);
 
 // The canonical spelling of a tunnel type: "tcp", "udp" or "http" for the
 // spellings in the table, any other text unchanged.
