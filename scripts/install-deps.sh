@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs the Debian packages the build and the tests need, only those that
-# are missing.
+# are missing; with the argument "fuzz", those of the fuzz targets instead.
 set -eu
 # Build: compiler, Boost, GoogleTest, libsystemd (readiness and watchdog).
 # Tests: nftables; the packaging test needs dpkg-dev, fakeroot, systemd
@@ -8,6 +8,10 @@ set -eu
 # CJK fonts for the screenshots.
 PKGS="cmake g++ make pkg-config libboost1.81-dev libboost-json1.81-dev libgtest-dev libgmock-dev
   libsystemd-dev nftables dpkg-dev fakeroot systemd curl chromium nodejs npm fonts-noto-cjk"
+# `make fuzz` (argument "fuzz"): clang with libFuzzer and its sanitizers.
+if [ "${1:-}" = fuzz ]; then
+  PKGS="clang-16 libclang-rt-16-dev"
+fi
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
