@@ -39,7 +39,7 @@ std::string message(std::string_view key, bool array, size_t size) {
   std::string head = std::string(R"({"type":"reload",")") + std::string(key) + "\":";
   std::string out = head + (array ? "[" : "\"");
   const std::string_view tail = array ? "]}" : "\"}";
-  while (out.size() + tail.size() + 2 <= size) out += array ? "1," : "zz";
+  while (out.size() + tail.size() + 3 <= size) out += array ? "1," : "zz";
   if (array) out += "1";
   while (out.size() + tail.size() < size) out += array ? " " : "z";
   return out + std::string(tail);
