@@ -65,7 +65,7 @@ TEST(ControlAuth, PortsOutOfRangeEndTheSessionWithTheirText) {
   };
   const Case cases[] = {
       {{"--announce-data-port", "80800"}, 0, "连接中断：服务端通告的数据端口无效：80800\n"},
-      {{"--announce-data-port", "-7"}, 0, "连接中断：服务端通告的数据端口无效：-7\n"},
+      {{"--announce-data-port", "65536"}, 0, "连接中断：服务端通告的数据端口无效：65536\n"},
       {{},
        80800,
        "连接中断：无法连接服务端 127.0.0.1:80800：dial tcp 127.0.0.1:80800: invalid port\n"},
