@@ -1,8 +1,19 @@
 BUILD ?= build
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps test-deps build run test bench soak install package clean
+# A sanitizer's first finding fails the test that met it (the client and the
+# test server started by the integration tests inherit these).
+SANITIZER_ENV = ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp
+SANITIZED_CTEST = ctest --output-on-failure -j $(JOBS) --timeout 600
+
+.PHONY: all deps test-deps build run test test-asan test-tsan fuzz bench soak install package clean
 
 all: build
 
@@ -27,8 +38,37 @@ run: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target kestrune-client
 	./$(BUILD)/kestrune-client -dir ./data
 
+# The normal build's tests, then the unit and integration tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	$(MAKE) test-asan
+
+$(ASAN_BUILD)/CMakeCache.txt:
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_SANITIZE=address,undefined
+
+test-asan: test-deps $(ASAN_BUILD)/CMakeCache.txt
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && $(SANITIZER_ENV) $(SANITIZED_CTEST)
+
+$(TSAN_BUILD)/CMakeCache.txt:
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_SANITIZE=thread
+
+test-tsan: test-deps $(TSAN_BUILD)/CMakeCache.txt
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && $(SANITIZER_ENV) $(SANITIZED_CTEST)
+
+# libFuzzer targets (fuzz/), built with clang, each run for FUZZ_SECONDS on a
+# copy of its committed seeds; the final figures go to $(FUZZ_BUILD)/stats.
+$(FUZZ_BUILD)/CMakeCache.txt:
+	@sh scripts/install-deps.sh fuzz
+	CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+	  -DKESTRUNE_FUZZ=ON -DKESTRUNE_SANITIZE=address,undefined
+
+fuzz: $(FUZZ_BUILD)/CMakeCache.txt
+	@sh scripts/install-deps.sh fuzz
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target kestrune_fuzz
+	$(SANITIZER_ENV) sh fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # Installs only the client's files; honours PREFIX and DESTDIR.
 install: build
@@ -50,4 +90,4 @@ soak: deps $(BUILD)/CMakeCache.txt
 	  --out bench/soak-results.md --svg docs/soak.svg
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

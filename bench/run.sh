@@ -49,5 +49,12 @@ SOCAT=$(find_bin socat)
     printf '\n'
     cat "$ROOT/bench/soak-results.md"
   fi
+  # Likewise the large control message and the fuzzing figures.
+  for f in control_message/results.md fuzz_results.md; do
+    if [ -f "$ROOT/bench/$f" ]; then
+      printf '\n'
+      cat "$ROOT/bench/$f"
+    fi
+  done
 } >> "$ROOT/bench/RESULTS.md"
 echo "wrote bench/RESULTS.md"

@@ -318,8 +318,8 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
 asio::awaitable<Result<udp::endpoint>> resolveUDP(asio::any_io_executor ex,
                                                   const std::string& addr) {
   std::string host, port;
-  if (!SplitDialAddress(addr, host, port)) {
-    co_return Failure{"address " + addr + ": missing port in address"};
+  if (Error e = SplitDialAddress(addr, host, port)) {
+    co_return Failure{"address " + addr + ": " + *e};
   }
   udp::resolver resolver(ex);
   boost::system::error_code ec;

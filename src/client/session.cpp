@@ -86,6 +86,11 @@ asio::awaitable<Result<bool>> Client::authenticate(ControlConn& conn, ControlRea
     co_return false;
   }
 
+  // A port the platform would cut to 16 bits must not send data channels
+  // elsewhere; 0 means the configured one.
+  if (resp.DataPort < 0 || resp.DataPort > 65535) {
+    co_return Failure{Format("服务端通告的数据端口无效：%d", resp.DataPort)};
+  }
   int64_t port = resp.DataPort;
   {
     std::unique_lock lk(mu);

@@ -1,5 +1,7 @@
 #include "common/hostport.h"
 
+#include <algorithm>
+
 namespace kestrune {
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
@@ -37,6 +39,21 @@ bool SplitHostPort(std::string_view addr, std::string& host, std::string& port) 
   host = std::string(h);
   port = std::string(addr.substr(colon + 1));
   return true;
+}
+
+bool IsPortText(std::string_view port) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (port.empty()) return false;
+  if (std::all_of(port.begin(), port.end(), digit)) {
+    size_t first = port.find_first_not_of('0');
+    if (first == std::string_view::npos) return true;
+    std::string_view n = port.substr(first);
+    return n.size() < 5 || (n.size() == 5 && n <= "65535");
+  }
+  return letter(port[0]) && std::all_of(port.begin(), port.end(), [&](char c) {
+           return letter(c) || digit(c) || c == '-' || c == '_';
+         });
 }
 
 }  // namespace kestrune

@@ -17,4 +17,10 @@ std::string JoinHostPort(std::string_view host, int64_t port);
 // Returns false when the text does not split.
 bool SplitHostPort(std::string_view addr, std::string& host, std::string& port);
 
+// Whether a port text can go to a dial or the resolver: decimal 0..65535
+// (leading zeros allowed) or a service name (a letter, then letters, digits,
+// "-" or "_"). Anything else ("80800", "-1", " 80") is refused here because
+// the platform's resolver would cut it to 16 bits and reach another port.
+bool IsPortText(std::string_view port);
+
 }  // namespace kestrune

@@ -9,7 +9,15 @@
 namespace kestrune {
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
+boost::json::parse_options parseOptions() {
+  boost::json::parse_options opt;
+  opt.max_depth = 64;
+  return opt;
+}
+
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
@@ -19,14 +27,6 @@ bool equalFold(std::string_view a, std::string_view b) {
   }
   return true;
 }
-
-boost::json::parse_options parseOptions() {
-  boost::json::parse_options opt;
-  opt.max_depth = 64;
-  return opt;
-}
-
-}  // namespace
 
 const char* JsonKindName(const boost::json::value& v) {
   switch (v.kind()) {
@@ -52,7 +52,7 @@ const boost::json::value* JsonBinder::find(std::string_view key) const {
   if (auto it = obj_.find(key); it != obj_.end()) return &it->value();
   const boost::json::value* found = nullptr;
   for (const auto& kv : obj_) {
-    if (equalFold(kv.key(), key)) found = &kv.value();
+    if (EqualFold(kv.key(), key)) found = &kv.value();
   }
   return found;
 }

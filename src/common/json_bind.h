@@ -53,6 +53,8 @@ class JsonBinder {
 Error ParseJson(std::string_view text, boost::json::value& out);
 // Parses the first JSON value of text and ignores what follows it.
 Error ParseFirstJson(std::string_view text, boost::json::value& out);
+// Whether two keys are equal without regard to ASCII letter case.
+bool EqualFold(std::string_view a, std::string_view b);
 // The JSON type name used in type errors ("string", "number", ...).
 const char* JsonKindName(const boost::json::value& v);
 // Binds a top-level value: an object through `bind`, null as nothing, any

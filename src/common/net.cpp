@@ -52,11 +52,11 @@ void RaiseFileLimit() {
   }
 }
 
-bool SplitDialAddress(const std::string& addr, std::string& host, std::string& port) {
-  if (!SplitHostPort(addr, host, port)) return false;
+Error SplitDialAddress(const std::string& addr, std::string& host, std::string& port) {
+  if (!SplitHostPort(addr, host, port)) return "missing port in address";
+  if (!IsPortText(port) || port.find_first_not_of('0') == std::string::npos) return "invalid port";
   if (host.empty()) host = "127.0.0.1";
-  if (port.empty()) port = "0";
-  return true;
+  return std::nullopt;
 }
 
 namespace {
@@ -96,8 +96,8 @@ asio::awaitable<void> connect(Dial& d, const std::string& host, const std::strin
 asio::awaitable<Result<tcp::socket>> DialTCP(asio::any_io_executor ex, std::string addr,
                                              std::chrono::milliseconds limit) {
   std::string host, port;
-  if (!SplitDialAddress(addr, host, port)) {
-    co_return Failure{"dial tcp " + addr + ": missing port in address"};
+  if (Error e = SplitDialAddress(addr, host, port)) {
+    co_return Failure{"dial tcp " + addr + ": " + *e};
   }
   // One timer that cancels the attempt when the limit passes.
   auto d = std::make_shared<Dial>(ex);

@@ -6,14 +6,17 @@
 #include <chrono>
 #include <string>
 
+#include "common/error.h"
 #include "common/result.h"
 #include "common/timing.h"
 
 namespace kestrune {
 
-// Splits a dial address "host:port"; an empty host means this machine and
-// an empty port the port 0. False when the text has no port part.
-bool SplitDialAddress(const std::string& addr, std::string& host, std::string& port);
+// Splits a dial address "host:port"; an empty host means this machine. The
+// failure's text when the port part is missing ("missing port in address")
+// or cannot be dialled ("invalid port": empty, 0, above 65535, not a number
+// or service name).
+Error SplitDialAddress(const std::string& addr, std::string& host, std::string& port);
 
 // Dials "host:port" over TCP within `limit` (name resolution included) and
 // turns on TCP_NODELAY. The socket lives on `ex`. A failure carries the

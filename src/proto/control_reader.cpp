@@ -1,21 +1,29 @@
 #include "proto/control_reader.h"
 
-#include <boost/json/stream_parser.hpp>
-#include <boost/json/value.hpp>
+#include <algorithm>
+#include <boost/json/basic_parser_impl.hpp>
+
+#include "common/json_stream_bind.h"
+#include "common/strfmt.h"
 
 namespace kestrune {
 
 struct ControlReader::Impl {
-  Impl() : parser({}, options()) {}
+  Impl() : parser(options()) {}
   static boost::json::parse_options options() {
     boost::json::parse_options opt;
-    opt.max_depth = 64;
+    opt.max_depth = kMaxDepth;
     return opt;
   }
-  boost::json::stream_parser parser;
+  // Binds while parsing: a message costs about what its known fields hold,
+  // whatever it carries under other keys, and no step waits for the whole
+  // value before it starts binding.
+  boost::json::basic_parser<StreamBinder> parser;
+  Message pending;  // the message being decoded, handed out once complete
   char buf[kBufferSize];
   size_t begin = 0, end = 0;
-  bool started = false;  // the parser holds part of a value
+  size_t valueBytes = 0;  // bytes of the current value fed so far
+  bool started = false;   // the parser holds part of a value
 };
 
 ControlReader::ControlReader() : impl_(std::make_unique<Impl>()) {}
@@ -30,18 +38,27 @@ Result<bool> ControlReader::next(Message& out) {
         ++s.begin;
         continue;
       }
+      s.pending = Message{};
+      s.parser.handler().start(JsonSink(s.pending));
+      s.valueBytes = 0;
+      s.started = true;
     }
+    // Never feed more than the bound allows, so an oversized value fails
+    // after at most one message's worth of bytes.
+    size_t n = std::min(s.end - s.begin, kMaxMessage + 1 - s.valueBytes);
     boost::system::error_code ec;
-    size_t used = s.parser.write_some(s.buf + s.begin, s.end - s.begin, ec);
+    size_t used = s.parser.write_some(true, s.buf + s.begin, n, ec);
     s.begin += used;
+    s.valueBytes += used;
     if (ec) return Failure{ec.message()};
-    s.started = true;
+    if (s.valueBytes > kMaxMessage) {
+      return Failure{Format("message larger than %d bytes", int64_t(kMaxMessage))};
+    }
     if (!s.parser.done()) continue;
-    boost::json::value v = s.parser.release();
     s.parser.reset();
     s.started = false;
-    out = Message{};
-    if (Error e = FromJson(v, out)) return Failure{std::move(*e)};
+    if (Error e = s.parser.handler().result()) return Failure{std::move(*e)};
+    out = std::move(s.pending);
     return true;
   }
   s.begin = s.end = 0;

@@ -14,10 +14,15 @@ namespace kestrune {
 // read from the connection go into space()/commit(), and next() yields one
 // decoded message after another. Values may span reads and several values
 // may arrive in one read; white space between them is skipped. One buffer
-// of 8192 bytes serves the whole connection.
+// of 8192 bytes serves the whole connection. Messages are bound while they
+// are parsed: values under unknown keys are skipped, never stored.
 class ControlReader {
  public:
   static constexpr size_t kBufferSize = 8192;
+  // One message may hold at most this many bytes and nest this deep; a
+  // larger or deeper one fails the stream like any other bad input.
+  static constexpr size_t kMaxMessage = 16 << 20;
+  static constexpr int kMaxDepth = 64;
 
   ControlReader();
   ~ControlReader();

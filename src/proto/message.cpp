@@ -1,6 +1,6 @@
 #include "proto/message.h"
 
-#include "common/json_fields.h"
+#include "common/json_sink.h"
 
 namespace kestrune {
 
@@ -65,6 +65,18 @@ Error FromJson(const boost::json::value& v, TunnelStat& s) {
 
 Error FromJson(const boost::json::value& v, Message& m) {
   return BindRecord(v, "Message", m, kMessageFields);
+}
+
+std::unique_ptr<ObjectSink> JsonSink(TunnelResult& r) {
+  return MakeRecordSink(r, kResultFields, "TunnelResult");
+}
+
+std::unique_ptr<ObjectSink> JsonSink(TunnelStat& s) {
+  return MakeRecordSink(s, kStatFields, "TunnelStat");
+}
+
+std::unique_ptr<ObjectSink> JsonSink(Message& m) {
+  return MakeRecordSink(m, kMessageFields, "Message");
 }
 
 std::string EncodeLine(const Message& m) {

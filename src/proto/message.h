@@ -2,6 +2,7 @@
 
 #include <boost/json/fwd.hpp>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,11 @@ void ToJson(JsonWriter& w, const Message& m);
 ::kestrune::Error FromJson(const boost::json::value& v, TunnelStat& s);
 // Decodes into m, which the caller passes fresh; null gives an empty message.
 ::kestrune::Error FromJson(const boost::json::value& v, Message& m);
+
+// Bind records from a JSON object while it is parsed (see StreamBinder).
+std::unique_ptr<ObjectSink> JsonSink(TunnelResult& r);
+std::unique_ptr<ObjectSink> JsonSink(TunnelStat& s);
+std::unique_ptr<ObjectSink> JsonSink(Message& m);
 
 // One control message as it goes on the wire: compact JSON and a line feed.
 std::string EncodeLine(const Message& m);

@@ -1,6 +1,6 @@
 #include "proto/tunnel_def.h"
 
-#include "common/json_fields.h"
+#include "common/json_sink.h"
 
 namespace kestrune {
 
@@ -30,6 +30,10 @@ Error FromJson(const boost::json::value& v, TunnelDef& t) {
 
 std::vector<std::string_view> TunnelDefKeys() {
   return FieldKeys(kFields);
+}
+
+std::unique_ptr<ObjectSink> JsonSink(TunnelDef& t) {
+  return MakeRecordSink(t, kFields, "TunnelDef");
 }
 
 std::string NormalizeType(std::string_view type) {

@@ -2,6 +2,7 @@
 
 #include <boost/json/fwd.hpp>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 namespace kestrune {
 
 class JsonWriter;
+class ObjectSink;
 
 // One tunnel definition, the same in the configuration file, on the wire and
 // in the console.
@@ -33,6 +35,9 @@ void ToJson(JsonWriter& w, const TunnelDef& t);
 Error FromJson(const boost::json::value& v, TunnelDef& t);
 // The JSON keys of a TunnelDef, in order.
 std::vector<std::string_view> TunnelDefKeys();
+
+// Binds t from a JSON object while it is parsed (see StreamBinder).
+std::unique_ptr<ObjectSink> JsonSink(TunnelDef& t);
 
 // The canonical spelling of a tunnel type: "tcp", "udp" or "http" for the
 // spellings in the table, any other text unchanged.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include "client/client.h"
+#include "common/blocking.h"
 #include "console/embedded.h"
 #include "console_http_client.h"
 #include "support/client_for_test.h"
@@ -51,6 +54,9 @@ class ConsoleApi : public ::testing::Test {
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();
+    // A save still running on the blocking-work thread holds an executor of
+    // io; it must be done before io goes.
+    boost::asio::post(BlockingExecutor(), boost::asio::use_future).get();
   }
 
   Reply send(const std::string& method, const std::string& target, const std::string& body = "",

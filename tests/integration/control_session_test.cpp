@@ -56,6 +56,31 @@ TEST(ControlAuth, ServerDataPortFallsBackToConfigured) {
   EXPECT_TRUE(run.logged(run.acceptedLine(12345)));
 }
 
+// A port beyond 16 bits must never be cut down to another port.
+TEST(ControlAuth, PortsOutOfRangeEndTheSessionWithTheirText) {
+  struct Case {
+    std::vector<std::string> serverArgs;
+    int64_t controlPort;  // 0: the server's
+    std::string warning;
+  };
+  const Case cases[] = {
+      {{"--announce-data-port", "80800"}, 0, "连接中断：服务端通告的数据端口无效：80800\n"},
+      {{"--announce-data-port", "65536"}, 0, "连接中断：服务端通告的数据端口无效：65536\n"},
+      {{},
+       80800,
+       "连接中断：无法连接服务端 127.0.0.1:80800：dial tcp 127.0.0.1:80800: invalid port\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warning);
+    ControlRun run(c.serverArgs);
+    run.start({}, [&](Config& cfg) {
+      if (c.controlPort) cfg.ControlPort = c.controlPort;
+    });
+    EXPECT_TRUE(run.logged("[WARN ] " + c.warning));
+    EXPECT_EQ(run.client->countStdout("已连接到服务端"), 0u) << run.client->out();
+  }
+}
+
 TEST(ControlAuth, FirstMessageMustBeAuthResp) {
   ControlRun run({"--auth-reply", "heartbeatResp"});
   run.start();

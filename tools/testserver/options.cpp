@@ -12,11 +12,11 @@
 namespace kestrune::testserver {
 namespace {
 
-bool parsePort(const std::string& text, int& out, bool allowNegative = false) {
+bool parsePort(const std::string& text, int& out) {
   int v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size()) return false;
-  if (v > 65535 || (v < 0 && !(allowNegative && v == -1))) return false;
+  if (v > 65535 || v < 0) return false;
   out = v;
   return true;
 }
@@ -53,9 +53,9 @@ namespace {
 
 using Setter = std::function<Error(Options&, const std::string&)>;
 
-Setter portField(int Options::*field, bool allowNegative = false) {
+Setter portField(int Options::*field) {
   return [=](Options& o, const std::string& v) -> Error {
-    if (!parsePort(v, o.*field, allowNegative)) return "bad port: " + v;
+    if (!parsePort(v, o.*field)) return "bad port: " + v;
     return std::nullopt;
   };
 }
@@ -94,7 +94,13 @@ const std::map<std::string, Setter>& setters() {
       {"control-port", portField(&Options::controlPort)},
       {"data-port", portField(&Options::dataPort)},
       {"admin-port", portField(&Options::adminPort)},
-      {"announce-data-port", portField(&Options::announcedDataPort, true)},
+      // Any integer, so that the client's own check of the port can be seen.
+      {"announce-data-port",
+       [](Options& o, const std::string& v) -> Error {
+         auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), o.announcedDataPort);
+         if (ec != std::errc() || end != v.data() + v.size()) return "bad port: " + v;
+         return std::nullopt;
+       }},
       {"code", listField(&Options::codes)},
       {"refuse-text", textField(&Options::refuseText)},
       {"auth-reply", setAuthReply},
@@ -150,7 +156,8 @@ Options (--name value or --name=value):
   --refuse-text T        error text of a refusal (default 接入码无效)
   --auth-reply M         normal | silent (never answer auth) | TYPE (answer
                          auth with a message of that type instead)
-  --announce-data-port N dataPort sent in authResp (default: the real one)
+  --announce-data-port N dataPort sent in authResp, any integer (default: the
+                         real one)
   --version V            version sent in authResp (default 1.0.0)
   --public-host H        publicHost sent in authResp (default 127.0.0.1;
                          empty leaves it out)
