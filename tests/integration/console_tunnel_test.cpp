@@ -121,7 +121,9 @@ TEST(ConsoleTunnel, NoConsoleNoRefusal) {
   WriteClientConfig(dir, cfg);
   auto client = StartClient(dir);
   ASSERT_TRUE(run.server.waitMessage("register", 15s)) << client->out();
-  ASSERT_TRUE(run.open("panel"));
+  // The dial fails at once, so the request alone is sent: a public end
+  // could find the server already done with the connection.
+  ASSERT_TRUE(run.server.newConn("panel"));
   auto result = run.server.waitMessage("connResult");
   ASSERT_TRUE(result);
   EXPECT_EQ(result->find(kConsoleRefusal), std::string::npos) << *result;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 
+#include "common/strfmt.h"
 #include "fault_fixture.h"
 
 namespace kestrune::test {
@@ -31,8 +32,8 @@ TEST(FaultConfig, ConcurrentSavesWhileTheServerReloads) {
   });
   std::vector<std::future<unsigned>> saves;
   for (int i = 0; i < 50; ++i) {
-    saves.push_back(std::async(
-        std::launch::async, [&run, i] { return SaveTunnel(run, "c" + std::to_string(i)).status; }));
+    saves.push_back(std::async(std::launch::async,
+                               [&run, i] { return SaveTunnel(run, Format("c%d", i)).status; }));
   }
   for (auto& s : saves) EXPECT_EQ(s.get(), 200u);
   saving = false;
@@ -89,7 +90,7 @@ TEST(FaultConfig, StopUnderTrafficAndDuringSaves) {
     load.emplace_back([&, i] {
       for (int n = 0; busy; ++n) {
         try {
-          SaveTunnel(run, "s" + std::to_string(i) + "_" + std::to_string(n % 20));
+          SaveTunnel(run, Format("s%d_%d", i, n % 20));
         } catch (const std::exception&) {
         }
       }

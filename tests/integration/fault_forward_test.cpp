@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "fault_fixture.h"
 
@@ -126,10 +127,17 @@ TEST(FaultForward, ForwardedConnectionsProbeIdlePeers) {
   std::string back(4, '\0');
   asio::read(s, asio::buffer(back));
   ASSERT_EQ(back, "ping");
-  EXPECT_NE(SocketsTo(run.echo.port).find("timer:(keepalive"), std::string::npos)
-      << SocketsTo(run.echo.port);
-  EXPECT_NE(SocketsTo(run.server.dataPort()).find("timer:(keepalive"), std::string::npos)
-      << SocketsTo(run.server.dataPort());
+  // ss shows the timer that runs now: just after traffic that can still be
+  // the retransmission timer, so look until the keepalive timer shows.
+  auto probes = [](int port) {
+    for (int i = 0; i < 40; ++i) {
+      if (SocketsTo(port).find("timer:(keepalive") != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(probes(run.echo.port)) << SocketsTo(run.echo.port);
+  EXPECT_TRUE(probes(run.server.dataPort())) << SocketsTo(run.server.dataPort());
 }
 
 // Thousands of requests that fail at once (no such tunnel, a target that
