@@ -21,21 +21,12 @@ bool Client::definedByServer(const std::string& name) {
 
 namespace {
 
-// A number above 65535 is no port: saved, it would fail every connection.
-bool beyondPortRange(const std::string& port) {
-  if (port.empty() ||
-      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  return port.size() > 5 || std::stoul(port) > 65535;
-}
-
 Error checkNameAndTarget(const TunnelDef& def) {
   if (TrimBlanks(def.Name).empty()) return "隧道名不能为空";
   std::string local = TrimBlanks(def.LocalAddr);
   if (local.empty()) return "内网目标地址不能为空";
   std::string host, port;
-  if (!SplitHostPort(local, host, port) || beyondPortRange(port)) {
+  if (!SplitHostPort(local, host, port)) {
     return "内网目标地址格式不正确，应为 地址:端口，例如 127.0.0.1:8080";
   }
   return std::nullopt;

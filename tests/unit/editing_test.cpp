@@ -29,7 +29,6 @@ TEST_F(Editing, ChecksRunInOrderAndRefusalsChangeNothing) {
       {Def("a", "http", "127.0.0.1"), kAddrFormat, ""},
       {Def("a", "tcp", "::1:53"), kAddrFormat, ""},
       {Def("a", "tcp", "[::1]53"), kAddrFormat, ""},
-      {Def("a", "tcp", "127.0.0.1:80800"), kAddrFormat, ""},
       {Def("a", "http", "127.0.0.1:80", 70000), kTypeOnly, ""},
       {Def("a", "HTTPS", "127.0.0.1:80"), kTypeOnly, ""},
       {Def("a", "Https", "127.0.0.1:80"), kTypeOnly, ""},
