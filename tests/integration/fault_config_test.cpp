@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <deque>
 #include <future>
 
 #include "common/strfmt.h"
@@ -123,10 +124,14 @@ TEST(FaultConfig, LowFileLimitUnderABurst) {
     boost::system::error_code ec;
     s.connect({asio::ip::make_address("127.0.0.1"), uint16_t(tap->port)}, ec);
   }
+  // Each idle console connection keeps the client that opened it (and its
+  // io_context) alive as long as the socket.
+  std::deque<ConsoleHttp> consoles;
   std::vector<tcp::socket> idleConsole;
   for (int i = 0; i < 40; ++i) {
     try {
-      idleConsole.push_back(run.console().rawConnection());
+      consoles.emplace_back("127.0.0.1", int(run.cfg.LocalWebPort));
+      idleConsole.push_back(consoles.back().rawConnection());
     } catch (const std::exception&) {
     }
   }

@@ -136,11 +136,18 @@ struct FaultRun {
   ::testing::AssertionResult settlesNear(Usage base, std::chrono::milliseconds limit = 20s) {
     constexpr int kFdMargin = 4;
     constexpr long kRssMarginKb = 6 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed memory in quarantine: only descriptors tell.
+    constexpr bool kRssCounts = false;
+#else
+    constexpr bool kRssCounts = true;
+#endif
     Usage now;
     for (auto until = std::chrono::steady_clock::now() + limit;
          std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
       now = usage();
-      if (now.fds <= base.fds + kFdMargin && now.rssKb <= base.rssKb + kRssMarginKb)
+      if (now.fds <= base.fds + kFdMargin &&
+          (!kRssCounts || now.rssKb <= base.rssKb + kRssMarginKb))
         return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "fds " << base.fds << " -> " << now.fds << ", RSS "
