@@ -32,6 +32,8 @@ SOCAT=$(find_bin socat)
 [ -n "$HAPROXY" ] && set -- "$@" --haproxy "$HAPROXY"
 [ -n "$SOCAT" ] && set -- "$@" --socat "$SOCAT"
 # shellcheck disable=SC2086
+# BENCH_REPS=N changes the number of repetitions (default 5).
+[ -n "${BENCH_REPS:-}" ] && set -- "$@" --reps "$BENCH_REPS"
 "$BUILD/bench/kestrune-bench" "$@" ${BENCH_ARGS:-}
 {
   printf '\n## Console\n\n```\n'
