@@ -41,12 +41,6 @@ bool ConsoleShield::covers(asio::ip::address addr, uint16_t port) const {
   return addr == at->first || (local(at->first) && local(addr));
 }
 
-asio::ip::tcp::endpoint PeerOf(const asio::ip::tcp::socket& s) {
-  boost::system::error_code ec;
-  auto peer = s.remote_endpoint(ec);
-  return ec ? asio::ip::tcp::endpoint{} : peer;
-}
-
 bool ConsoleShield::shouldLog(const std::string& tunnel) {
   auto now = std::chrono::steady_clock::now();
   std::lock_guard lk(mu_);

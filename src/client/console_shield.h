@@ -1,7 +1,6 @@
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -35,8 +34,5 @@ class ConsoleShield {
   std::optional<std::pair<boost::asio::ip::address, uint16_t>> listen_;
   std::map<std::string, std::chrono::steady_clock::time_point> lastLog_;
 };
-
-// The peer of a connected socket; port 0 when it cannot be read.
-boost::asio::ip::tcp::endpoint PeerOf(const boost::asio::ip::tcp::socket& s);
 
 }  // namespace kestrune

@@ -25,7 +25,8 @@ asio::awaitable<void> Client::handleNewConn(Message m) {
   if (target.empty()) target = TrimBlanks(t->localAddr);
 
   const auto ex = co_await asio::this_coro::executor;
-  auto local = co_await DialTCP(ex, target, timing.localDial);
+  tcp::endpoint peer;
+  auto local = co_await DialTCP(ex, target, timing.localDial, &peer);
   if (local) SetKeepAlive(*local, timing);
   if (!local) {
     log->Error("隧道 %s：无法连接内网目标 %s（%v）", t->name, target, local.error());
@@ -33,7 +34,6 @@ asio::awaitable<void> Client::handleNewConn(Message m) {
     co_await reportConnFailure(m.ConnID, std::move(why));
     co_return;
   }
-  const auto peer = PeerOf(*local);
   if (co_await refusedAsConsole(*t, m.ConnID, target, peer.address(), peer.port())) {
     CloseQuietly(*local);
     co_return;

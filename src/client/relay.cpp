@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -57,6 +58,8 @@ struct Way {
   size_t inPipe = 0;
   bool bulk = false;
   bool canSplice = true;
+  bool heldSource = false;
+  int quietMark = 0;
   std::array<char, kSmall> small;
 
   int src() const { return from->native_handle(); }
@@ -143,6 +146,30 @@ struct Way {
       }
     }
     return Next::Read;
+  }
+
+  // While a bulk direction waits for its destination, the source keeps
+  // receiving segments, and each one would wake the thread for nothing: the
+  // source's receive low-water mark is raised so that arrivals stay silent
+  // until a good part of its buffer is queued, or the mark is lowered again
+  // (which wakes it at once if bytes are queued). An eighth of the buffer
+  // keeps the kernel from growing the buffer or clamping the window for it.
+  void holdSource() {
+    if (quietMark == 0) {
+      int bytes = 0;
+      socklen_t len = sizeof bytes;
+      if (::getsockopt(src(), SOL_SOCKET, SO_RCVBUF, &bytes, &len) != 0) return;
+      quietMark = std::max(1, bytes / 8);
+    }
+    if (::setsockopt(src(), SOL_SOCKET, SO_RCVLOWAT, &quietMark, sizeof quietMark) == 0) {
+      heldSource = true;
+    }
+  }
+  void releaseSource() {
+    if (!heldSource) return;
+    int one = 1;
+    ::setsockopt(src(), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+    heldSource = false;
   }
 
   void dropPipe() {
@@ -248,11 +275,14 @@ class Relay : public std::enable_shared_from_this<Relay> {
   }
 
   void waitWritable(int w) {
-    ways_[w].to->async_wait(tcp::socket::wait_write,
-                            [self = shared_from_this(), w](boost::system::error_code ec) {
-                              if (ec) return self->end(w);
-                              self->pump(w);
-                            });
+    Way& x = ways_[w];
+    if (x.inPipe > 0) x.holdSource();
+    x.to->async_wait(tcp::socket::wait_write,
+                     [self = shared_from_this(), w](boost::system::error_code ec) {
+                       self->ways_[w].releaseSource();
+                       if (ec) return self->end(w);
+                       self->pump(w);
+                     });
   }
 
   void pump(int w) {

@@ -68,9 +68,33 @@ struct Dial {
   explicit Dial(const asio::any_io_executor& ex) : sock(ex), resolver(ex) {}
   tcp::socket sock;
   tcp::resolver resolver;
+  tcp::endpoint peer;
   bool over = false;
   bool late = false;
 };
+
+// Connects to one numeric address. The attempt is watched for writability
+// and its outcome read with SO_ERROR, one call fewer than a connect
+// operation, which polls the socket again before asking.
+asio::awaitable<void> connectNumeric(Dial& d, const tcp::endpoint& to,
+                                     boost::system::error_code& ec) {
+  d.sock.open(to.protocol(), ec);
+  if (!ec) d.sock.non_blocking(true, ec);
+  if (ec) co_return;
+  const int fd = d.sock.native_handle();
+  if (::connect(fd, to.data(), to.size()) == 0) co_return;
+  if (errno != EINPROGRESS) {
+    ec.assign(errno, boost::system::system_category());
+    co_return;
+  }
+  co_await d.sock.async_wait(tcp::socket::wait_write,
+                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (err != 0) ec.assign(err, boost::system::system_category());
+}
 
 asio::awaitable<void> connect(Dial& d, const std::string& host, const std::string& port,
                               boost::system::error_code& ec) {
@@ -81,20 +105,21 @@ asio::awaitable<void> connect(Dial& d, const std::string& host, const std::strin
   unsigned long num = 0;
   auto [end, convEc] = std::from_chars(port.data(), port.data() + port.size(), num);
   if (!parseEc && convEc == std::errc() && end == port.data() + port.size() && num <= 65535) {
-    co_await d.sock.async_connect(tcp::endpoint(ip, static_cast<unsigned short>(num)),
-                                  asio::redirect_error(asio::use_awaitable, ec));
+    d.peer = tcp::endpoint(ip, static_cast<unsigned short>(num));
+    co_await connectNumeric(d, d.peer, ec);
     co_return;
   }
   auto results =
       co_await d.resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
   if (ec || d.late) co_return;
-  co_await asio::async_connect(d.sock, results, asio::redirect_error(asio::use_awaitable, ec));
+  d.peer =
+      co_await asio::async_connect(d.sock, results, asio::redirect_error(asio::use_awaitable, ec));
 }
 
 }  // namespace
 
 asio::awaitable<Result<tcp::socket>> DialTCP(asio::any_io_executor ex, std::string addr,
-                                             std::chrono::milliseconds limit) {
+                                             std::chrono::milliseconds limit, tcp::endpoint* peer) {
   std::string host, port;
   if (Error e = SplitDialAddress(addr, host, port)) {
     co_return Failure{"dial tcp " + addr + ": " + *e};
@@ -115,6 +140,7 @@ asio::awaitable<Result<tcp::socket>> DialTCP(asio::any_io_executor ex, std::stri
   if (d->late) co_return Failure{"dial tcp " + addr + ": i/o timeout"};
   if (ec) co_return Failure{"dial tcp " + addr + ": " + ec.message()};
   SetNoDelay(d->sock);
+  if (peer) *peer = d->peer;
   co_return std::move(d->sock);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -151,6 +152,39 @@ TEST(Relay, HalfCloseKeepsTheOtherDirectionAndCountsAtEachEnd) {
   WaitEnded(*run.entry);
   EXPECT_EQ(run.entry->inBytes.load(), int64_t(answer.size()));
   EXPECT_EQ(run.entry->activeConns.load(), 0);
+}
+
+// A bulk direction that waited for a destination that did not read keeps its
+// source quiet meanwhile; once the destination drains, the source must wake
+// the relay again for a single byte, both ways.
+TEST(Relay, SmallMessagesPassAfterADestinationStalledABulkTransfer) {
+  RelayRun run(1 << 20);
+  const auto bulk = Pattern(64 << 20, 4);
+  auto send = std::async(std::launch::async, [&] { asio::write(run.pub, asio::buffer(bulk)); });
+  // The target reads nothing for a while: the relay fills its pipe and the
+  // local connection, then waits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<char> got(bulk.size());
+  asio::read(run.target, asio::buffer(got));
+  send.get();
+  EXPECT_TRUE(got == bulk);
+
+  auto arrives = [](tcp::socket& s) {
+    pollfd p{s.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 5000) == 1;
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    char c = char('a' + round);
+    asio::write(run.pub, asio::buffer(&c, 1));
+    ASSERT_TRUE(arrives(run.target));
+    run.target.read_some(asio::buffer(&c, 1));
+    EXPECT_EQ(c, char('a' + round));
+    asio::write(run.target, asio::buffer(&c, 1));
+    ASSERT_TRUE(arrives(run.pub));
+    run.pub.read_some(asio::buffer(&c, 1));
+    EXPECT_EQ(c, char('a' + round));
+  }
 }
 
 }  // namespace
