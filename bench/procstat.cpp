@@ -23,6 +23,24 @@ int64_t Field(const std::string& path, const std::string& key) {
 
 }  // namespace
 
+// Nanoseconds on a CPU of the process's live threads, from the scheduler's
+// own count (/proc/<pid>/task/<tid>/schedstat); -1 where it is not kept.
+int64_t ThreadRunNanos(int pid) {
+  int64_t sum = 0;
+  bool any = false;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path().string() + "/schedstat");
+    int64_t ns = 0;
+    if (in >> ns) {
+      sum += ns;
+      any = true;
+    }
+  }
+  return any ? sum : -1;
+}
+
 double CpuSeconds(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string all((std::istreambuf_iterator<char>(in)), {});
@@ -32,9 +50,14 @@ double CpuSeconds(int pid) {
   std::string skip;
   // Fields 3..13 come before utime (14), stime, cutime, cstime.
   for (int i = 3; i <= 13; ++i) rest >> skip;
-  int64_t ticks = 0, v = 0;
-  for (int i = 0; i < 4 && rest >> v; ++i) ticks += v;
-  return double(ticks) / double(::sysconf(_SC_CLK_TCK));
+  int64_t own = 0, children = 0, v = 0;
+  for (int i = 0; i < 4 && rest >> v; ++i) (i < 2 ? own : children) += v;
+  const double tick = double(::sysconf(_SC_CLK_TCK));
+  // The scheduler counts in nanoseconds where the tick count moves in steps
+  // of 10 ms, a few per cent of a gigabyte's relay time; reaped children
+  // (socat's forks) only exist in the tick count.
+  const int64_t ns = ThreadRunNanos(pid);
+  return (ns >= 0 ? double(ns) / 1e9 : double(own) / tick) + double(children) / tick;
 }
 
 int64_t RssKiB(int pid) {

@@ -4,7 +4,8 @@
 
 namespace bench {
 
-// CPU time (user + system, reaped children included) of a process, seconds.
+// CPU time (user + system, reaped children included) of a process, seconds;
+// its live threads are counted to the nanosecond where the kernel keeps it.
 double CpuSeconds(int pid);
 // Resident set size in KiB, from /proc/<pid>/status.
 int64_t RssKiB(int pid);

@@ -169,8 +169,10 @@ std::unique_ptr<Relay> MakeSocat(const Targets& t, const std::string& bin) {
 std::unique_ptr<Child> StartSocatUDP(const Targets& t, const std::string& bin, int& port) {
   CloseFd(BindUDP(port));
   auto c = std::make_unique<Child>(std::vector<std::string>{
-      bin, "-b", kSocatBuffer, "UDP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
-      "UDP4:127.0.0.1:" + std::to_string(t.udpPort)});
+      bin, "-b", kSocatBuffer,
+      "UDP4-LISTEN:" + std::to_string(port) +
+          ",bind=127.0.0.1,reuseaddr,rcvbuf=" + std::to_string(kUDPRoom),
+      "UDP4:127.0.0.1:" + std::to_string(t.udpPort) + ",rcvbuf=" + std::to_string(kUDPRoom)});
   // Nothing to connect to before it reads: give it time to bind.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   return c;

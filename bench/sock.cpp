@@ -48,6 +48,17 @@ int Connected(int type, int port) {
   return fd;
 }
 
+// The echo service and the sender keep up to a window of datagrams in
+// flight; with the default receive buffer a burst of 1400-byte datagrams
+// overflows it and the harness, not the relay, loses them.
+int WithUDPRoom(int fd) {
+  if (fd >= 0) {
+    int bytes = kUDPRoom;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+  return fd;
+}
+
 }  // namespace
 
 int ListenTCP(int& port) {
@@ -75,11 +86,11 @@ int AcceptTCP(int listener) {
 }
 
 int BindUDP(int& port) {
-  return BoundSocket(SOCK_DGRAM, port);
+  return WithUDPRoom(BoundSocket(SOCK_DGRAM, port));
 }
 
 int ConnectUDP(int port) {
-  return Connected(SOCK_DGRAM, port);
+  return WithUDPRoom(Connected(SOCK_DGRAM, port));
 }
 
 bool WriteAll(int fd, const void* p, size_t n) {

@@ -10,6 +10,9 @@ namespace bench {
 int ListenTCP(int& port);  // on 127.0.0.1, port 0 picks one and stores it
 int ConnectTCP(int port);
 int AcceptTCP(int listener);
+// UDP sockets get this receive buffer (the kernel caps it at
+// net.core.rmem_max); socat's UDP relay is given the same.
+constexpr int kUDPRoom = 4 << 20;
 int BindUDP(int& port);
 int ConnectUDP(int port);
 bool WriteAll(int fd, const void* p, size_t n);

@@ -65,6 +65,12 @@ Batch& ThreadBatch() {
   return b;
 }
 
+// Room for a burst of replies while the session waits for its turn on the
+// thread: the default buffer holds about 90 datagrams of 1400 bytes, and a
+// burst beyond that is dropped by the kernel. The kernel caps the request
+// at net.core.rmem_max; the memory is only used while datagrams wait.
+constexpr int kReceiveRoom = 4 << 20;
+
 // One UDP session once its data channel is announced. The local-to-server
 // side ends the session: on a receive failure, at the idle deadline, on a
 // failed frame write, or after a batch once the server-to-local side has
@@ -354,6 +360,10 @@ asio::awaitable<void> Client::handleNewUDP(Message m) {
   boost::system::error_code ec;
   sock.open(target->protocol(), ec);
   if (!ec) sock.connect(*target, ec);
+  if (!ec) {
+    boost::system::error_code ignored;
+    sock.set_option(udp::socket::receive_buffer_size(kReceiveRoom), ignored);
+  }
   if (ec) {
     CloseQuietly(sock);
     std::string err = "dial udp " + t->localAddr + ": " + ec.message();
