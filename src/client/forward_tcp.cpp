@@ -27,7 +27,6 @@ asio::awaitable<void> Client::handleNewConn(Message m) {
   const auto ex = co_await asio::this_coro::executor;
   tcp::endpoint peer;
   auto local = co_await DialTCP(ex, target, timing.localDial, &peer);
-  if (local) SetKeepAlive(*local, timing);
   if (!local) {
     log->Error("隧道 %s：无法连接内网目标 %s（%v）", t->name, target, local.error());
     std::string why = "无法连接内网目标 " + target + "：" + local.error();
@@ -39,7 +38,6 @@ asio::awaitable<void> Client::handleNewConn(Message m) {
     co_return;
   }
   auto data = co_await DialTCP(ex, t->dataAddr, timing.dataDial);
-  if (data) SetKeepAlive(*data, timing);
   if (!data) {
     CloseQuietly(*local);
     log->Error("隧道 %s：无法建立数据通道 %s（%v）", t->name, t->dataAddr, data.error());
@@ -52,6 +50,10 @@ asio::awaitable<void> Client::handleNewConn(Message m) {
     CloseQuietly(*data);
     co_return;
   }
+  // Keepalive only matters once the connection carries data, so its
+  // settings wait until the server has the preamble instead of delaying it.
+  SetKeepAlive(*local, timing);
+  SetKeepAlive(*data, timing);
   // The set-up ends here: from now on the connection costs only what the
   // relay holds.
   CountStart(*t->entry);

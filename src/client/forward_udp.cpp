@@ -373,7 +373,6 @@ asio::awaitable<void> Client::handleNewUDP(Message m) {
     co_return;
   }
   auto data = co_await DialTCP(ex, t->dataAddr, timing.dataDial);
-  if (data) SetKeepAlive(*data, timing);
   if (!data) {
     CloseQuietly(sock);
     log->Error("隧道 %s：UDP 数据通道建立失败（%v）", t->name, data.error());
@@ -386,6 +385,7 @@ asio::awaitable<void> Client::handleNewUDP(Message m) {
     CloseQuietly(sock);
     co_return;
   }
+  SetKeepAlive(*data, timing);
   CountStart(*t->entry);
   log->Info("隧道 %s：UDP 会话已建立 -> %s", t->name, t->localAddr);
   std::make_shared<UDPSession>(t->entry, std::move(sock), std::move(*data), timing.udpIdle)

@@ -4,9 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <optional>
 
@@ -59,7 +59,6 @@ struct Way {
   bool bulk = false;
   bool canSplice = true;
   bool heldSource = false;
-  int quietMark = 0;
   std::array<char, kSmall> small;
 
   int src() const { return from->native_handle(); }
@@ -150,20 +149,14 @@ struct Way {
 
   // While a bulk direction waits for its destination, the source keeps
   // receiving segments, and each one would wake the thread for nothing: the
-  // source's receive low-water mark is raised so that arrivals stay silent
-  // until a good part of its buffer is queued, or the mark is lowered again
-  // (which wakes it at once if bytes are queued). An eighth of the buffer
-  // keeps the kernel from growing the buffer or clamping the window for it.
+  // source's receive low-water mark is raised as far as the kernel allows
+  // (half its largest receive buffer), so arrivals stay silent until it is
+  // lowered again, which wakes the source at once if bytes are queued. The
+  // kernel may grow the buffer to match, as its tuning would for a fast
+  // sender anyway.
   void holdSource() {
-    if (quietMark == 0) {
-      int bytes = 0;
-      socklen_t len = sizeof bytes;
-      if (::getsockopt(src(), SOL_SOCKET, SO_RCVBUF, &bytes, &len) != 0) return;
-      quietMark = std::max(1, bytes / 8);
-    }
-    if (::setsockopt(src(), SOL_SOCKET, SO_RCVLOWAT, &quietMark, sizeof quietMark) == 0) {
-      heldSource = true;
-    }
+    int most = INT_MAX;
+    if (::setsockopt(src(), SOL_SOCKET, SO_RCVLOWAT, &most, sizeof most) == 0) heldSource = true;
   }
   void releaseSource() {
     if (!heldSource) return;
