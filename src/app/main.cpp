@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
 
   RaiseFileLimit();
   std::signal(SIGPIPE, SIG_IGN);
-  boost::asio::io_context io;
+  boost::asio::io_context io(IoThreadCount());
   auto work = boost::asio::make_work_guard(io);
   StartThreadPool(io, [log](const std::string& what) { log->Error("任务异常结束：%s", what); });
 

@@ -32,15 +32,15 @@ void runForever(boost::asio::io_context& io,
 
 }  // namespace
 
+int IoThreadCount() {
+  return int(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
+}
+
 void StartThreadPool(boost::asio::io_context& io, std::function<void(const std::string&)> report) {
-  // One I/O thread for every two cores: each extra thread that shares the
-  // reactor adds a cross-thread wake-up to every socket event, which on a
-  // two-core box costs a quarter of a forwarded round trip and a third of the
-  // connection set-up rate, while one thread already relays several GiB/s.
-  unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+  const int n = IoThreadCount();
   sigset_t set = stopSignals(), old;
   pthread_sigmask(SIG_BLOCK, &set, &old);  // inherited by the new threads
-  for (unsigned i = 0; i < n; ++i) {
+  for (int i = 0; i < n; ++i) {
     std::thread([&io, report] { runForever(io, report); }).detach();
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
