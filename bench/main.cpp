@@ -81,6 +81,7 @@ void Measure(Relay& r, const Options& o, Samples& s) {
     if (!b.complete) Progress("  " + r.name() + ": bulk " + key + " incomplete");
     s[std::string("bulk ") + key].push_back(b.gibPerSec);
     if (b.cpuPerGiB >= 0) s[std::string("cpu ") + key].push_back(b.cpuPerGiB);
+    if (b.wakesPerGiB >= 0) s[std::string("wakes ") + key].push_back(b.wakesPerGiB);
   }
   Latency rtt = RoundTrips(r, o.rtts);
   s["rtt p50"].push_back(rtt.p50us);
@@ -173,6 +174,8 @@ int main(int argc, char** argv) {
       {"bulk out", "bulk local->public (GiB/s)", true},
       {"cpu in", "relay CPU public->local (s/GiB)", false},
       {"cpu out", "relay CPU local->public (s/GiB)", false},
+      {"wakes in", "relay wake-ups public->local (per GiB)", false},
+      {"wakes out", "relay wake-ups local->public (per GiB)", false},
       {"rtt p50", "64 B round trip p50 (us)", false},
       {"rtt p99", "64 B round trip p99 (us)", false},
       {"setup p50", "set-up to first echo p50 (us)", false},

@@ -94,7 +94,8 @@ class ClientRelay : public Relay {
 // Listens on one port per service and forwards each to its target.
 class PortRelay : public Relay {
  public:
-  PortRelay(std::string name, const Targets& t) : name_(std::move(name)) {
+  PortRelay(std::string name, const Targets& t, bool forks = false)
+      : name_(std::move(name)), forks_(forks) {
     for (size_t i = 0; i < kServices.size(); ++i) {
       ports_[i] = FreePort();
       targets_[i] = PortOf(t, kServices[i]);
@@ -106,6 +107,7 @@ class PortRelay : public Relay {
     const auto& c = children_.size() == 1 ? children_[0] : children_[index(s)];
     return c->pid();
   }
+  bool forks() const override { return forks_; }
   bool started() const {
     for (int p : ports_) {
       if (!WaitListening(p)) return false;
@@ -115,6 +117,7 @@ class PortRelay : public Relay {
 
   static size_t index(Service s) { return size_t(s); }
   std::string name_;
+  bool forks_;
   std::array<int, 3> ports_{}, targets_{};
   std::vector<std::unique_ptr<Child>> children_;
 };
@@ -155,7 +158,7 @@ std::unique_ptr<Relay> MakeHaproxy(const Targets& t, const std::string& bin) {
 }
 
 std::unique_ptr<Relay> MakeSocat(const Targets& t, const std::string& bin) {
-  auto r = std::make_unique<PortRelay>("socat", t);
+  auto r = std::make_unique<PortRelay>("socat", t, true);
   for (size_t i = 0; i < kServices.size(); ++i) {
     r->children_.push_back(std::make_unique<Child>(std::vector<std::string>{
         bin, "-b", kSocatBuffer,

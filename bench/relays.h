@@ -21,6 +21,9 @@ class Relay {
   virtual int open(Service s) = 0;
   // The relay's process, -1 when there is none to measure.
   virtual int pid(Service s) const = 0;
+  // Whether pid() hands each connection to a child process of its own, whose
+  // wake-ups are then not among pid()'s.
+  virtual bool forks() const { return false; }
 };
 
 std::unique_ptr<Relay> MakeDirect(const Targets& t);

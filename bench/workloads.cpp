@@ -56,6 +56,8 @@ double Percentile(std::vector<double> v, double q) {
 Bulk BulkTransfer(Relay& r, Service s, uint64_t bytes) {
   Bulk b;
   const double cpu0 = CpuOf(r, s);
+  const bool wakes = r.pid(s) > 0 && !r.forks();
+  const int64_t switches0 = wakes ? ContextSwitches(r.pid(s)) : 0;
   const auto t0 = Clock::now();
   int fd = r.open(s);
   if (fd < 0) return b;
@@ -80,6 +82,8 @@ Bulk BulkTransfer(Relay& r, Service s, uint64_t bytes) {
     // A forking relay's child is counted once it has been reaped.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     b.cpuPerGiB = (CpuOf(r, s) - cpu0) / (double(bytes) / kGiB);
+    if (wakes)
+      b.wakesPerGiB = double(ContextSwitches(r.pid(s)) - switches0) / (double(bytes) / kGiB);
   }
   return b;
 }

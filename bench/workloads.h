@@ -15,6 +15,9 @@ double Percentile(std::vector<double> v, double q);
 struct Bulk {
   double gibPerSec = 0;
   double cpuPerGiB = -1;  // relay CPU seconds per GiB; -1 without a relay
+  // Times the relay's threads went to sleep and were woken, per GiB; -1
+  // without a relay or when a child process of its own did the work.
+  double wakesPerGiB = -1;
   bool complete = false;  // every byte arrived
 };
 // One stream of `bytes`: Sink sends from the public end to the local
