@@ -63,6 +63,7 @@ void ToJson(JsonWriter& w, const LogEntry& e) {
 
 Logger::Logger(const std::string& dir, int capacity)
     : cap_(capacity < 0 ? 0 : capacity), console_(!quietRequested()) {
+  ring_.reserve(static_cast<size_t>(cap_));
   if (dir.empty()) return;
   path_ = logPath(dir);
   fd_ = openRotated(dir, path_, size_);
@@ -85,8 +86,7 @@ void Logger::log(std::string_view level, std::string msg) {
   }
   {
     std::lock_guard lock(mu_);
-    items_.push_back(LogEntry{++seq_, std::move(time), std::string(level), std::move(msg)});
-    while (items_.size() > static_cast<size_t>(cap_)) items_.pop_front();
+    keep(++seq_, time, level, std::move(msg));
     // One write per line: with O_APPEND the line lands whole. A failed or
     // short write (a full disk) is ignored like any other.
     if (!fileLine.empty()) {
@@ -120,18 +120,43 @@ std::vector<std::pair<std::string, int64_t>> Logger::Counts() const {
   return out;
 }
 
+// Once the ring is full, the oldest entry's strings take the new text in
+// place. A burst of thousands of entries then leaves the ring where it was,
+// instead of its last few hundred strings spread over the memory the burst
+// used, each one keeping a page of it from going back to the system.
+void Logger::keep(int64_t seq, std::string_view time, std::string_view level, std::string msg) {
+  const size_t cap = static_cast<size_t>(cap_);
+  if (cap == 0) return;
+  if (ring_.size() < cap) {
+    ring_.push_back(LogEntry{seq, std::string(time), std::string(level), std::move(msg)});
+    return;
+  }
+  LogEntry& e = ring_[next_];
+  e.Seq = seq;
+  e.Time.assign(time);
+  e.Level.assign(level);
+  e.Msg.assign(msg);
+  next_ = (next_ + 1) % cap;
+}
+
+const LogEntry& Logger::at(size_t i) const {
+  return ring_[(next_ + i) % ring_.size()];
+}
+
 std::pair<std::vector<LogEntry>, int64_t> Logger::Snapshot(int64_t after, int limit) {
   std::lock_guard lock(mu_);
   // The ring is in Seq order: walk back from the newest to the first entry
   // that qualifies, stopping at the limit, and copy only those.
-  auto first = items_.end();
-  while (first != items_.begin() && std::prev(first)->Seq > after &&
-         (limit <= 0 || items_.end() - first < limit)) {
-    --first;
+  const size_t n = ring_.size();
+  size_t take = 0;
+  while (take < n && at(n - 1 - take).Seq > after &&
+         (limit <= 0 || take < static_cast<size_t>(limit))) {
+    ++take;
   }
-  std::vector<LogEntry> out(first, items_.end());
-  int64_t last = items_.empty() ? 0 : items_.back().Seq;
-  return {std::move(out), last};
+  std::vector<LogEntry> out;
+  out.reserve(take);
+  for (size_t i = n - take; i < n; ++i) out.push_back(at(i));
+  return {std::move(out), n == 0 ? 0 : at(n - 1).Seq};
 }
 
 std::shared_ptr<Logger> NewLogger(const std::string& dir, int capacity) {

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,9 +66,14 @@ class Logger {
  private:
   void log(std::string_view level, std::string msg);
   void rotateIfFull();
+  // Puts an entry in the ring (under mu_).
+  void keep(int64_t seq, std::string_view time, std::string_view level, std::string msg);
+  // The i-th oldest entry of the ring (under mu_).
+  const LogEntry& at(size_t i) const;
 
   std::mutex mu_;
-  std::deque<LogEntry> items_;
+  std::vector<LogEntry> ring_;  // grows to cap_, then the oldest is overwritten
+  size_t next_ = 0;             // the oldest entry once the ring is full
   int cap_;
   int64_t seq_ = 0;
   std::atomic<int> fd_{-1};              // replaced (under mu_) when the file is rotated

@@ -71,6 +71,19 @@ TEST_F(LogTest, RingKeepsTheNewestCapEntries) {
   EXPECT_EQ(seqs(all), range(2, 801));
   EXPECT_EQ(last, 801);
   EXPECT_EQ(all.back().Level, "WARN");
+
+  // Many times round the ring, texts of changing length replace older ones
+  // whole, and a limited snapshot across the wrap keeps the order.
+  auto text = [](int i) {
+    return "entry " + std::to_string(i) + std::string(size_t(i % 7) * 40, '~');
+  };
+  for (int i = 802; i <= 2500; ++i) log.Info("%s", text(i));
+  std::tie(all, last) = log.Snapshot(2000, 0);
+  EXPECT_EQ(seqs(all), range(2001, 2500));
+  for (const auto& e : all) EXPECT_EQ(e.Msg, text(int(e.Seq)));
+  std::tie(all, last) = log.Snapshot(0, 3);
+  EXPECT_EQ(seqs(all), range(2498, 2500));
+  EXPECT_EQ(last, 2500);
 }
 
 TEST_F(LogTest, SnapshotLimits) {
