@@ -1,5 +1,6 @@
 #include "fake_server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/json.hpp>
@@ -15,7 +16,6 @@ FakeServer::FakeServer() {
   controlFd_ = ListenTCP(controlPort);
   dataFd_ = ListenTCP(dataPort);
   control_ = std::thread([this] { serveControl(); });
-  data_ = std::thread([this] { serveData(); });
 }
 
 FakeServer::~FakeServer() {
@@ -26,7 +26,6 @@ FakeServer::~FakeServer() {
     if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
   }
   control_.join();
-  data_.join();
   CloseFd(controlFd_);
   CloseFd(dataFd_);
   for (auto& [id, fd] : arrived_) CloseFd(fd);
@@ -79,21 +78,6 @@ void FakeServer::serveControl() {
   }
 }
 
-void FakeServer::serveData() {
-  for (;;) {
-    int fd = AcceptTCP(dataFd_);
-    if (fd < 0) return;
-    std::string id;
-    if (!ReadLine(fd, id)) {
-      CloseFd(fd);
-      continue;
-    }
-    std::lock_guard lk(mu_);
-    arrived_[id] = fd;
-    cv_.notify_all();
-  }
-}
-
 bool FakeServer::waitRegistered(size_t tunnels, std::chrono::seconds limit) {
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, limit, [&] { return registered_ >= tunnels; });
@@ -113,13 +97,31 @@ int FakeServer::open(const std::string& tunnel, const std::string& target, bool 
   }
   m.ConnID = std::to_string(id);
   sendLine(kestrune::EncodeLine(m));
-  std::unique_lock lk(mu_);
-  if (!cv_.wait_for(lk, std::chrono::seconds(10), [&] { return arrived_.count(m.ConnID) > 0; })) {
-    return -1;
+  // The data channel is accepted here, by the thread that measures: a
+  // hand-off from an accepting thread would add a wake-up of the harness to
+  // every set-up, which the reference relays never pay.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    if (auto it = arrived_.find(m.ConnID); it != arrived_.end()) {
+      const int fd = it->second;
+      arrived_.erase(it);
+      return fd;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd ready{dataFd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, int(left.count())) != 1) return -1;
+    const int fd = AcceptTCP(dataFd_);
+    if (fd < 0) return -1;
+    std::string connId;
+    if (!ReadLine(fd, connId)) {
+      CloseFd(fd);
+      continue;
+    }
+    // Filed by its id: the one asked for is taken at the top of the loop; a
+    // late one for a request given up on stays until the end.
+    arrived_[connId] = fd;
   }
-  int fd = arrived_[m.ConnID];
-  arrived_.erase(m.ConnID);
-  return fd;
 }
 
 void FakeServer::dropControl() {

@@ -27,7 +27,7 @@ class FakeServer {
   bool waitRegistered(size_t tunnels, std::chrono::seconds limit);
   // Asks for a new connection (target may be empty) and returns the data
   // channel, or -1 when the client does not open it within the limit or has
-  // no control connection.
+  // no control connection. One thread at a time.
   int open(const std::string& tunnel, const std::string& target, bool udp);
   int64_t heartbeats();
   // Cuts the control connection, as a server restart would; the client
@@ -36,18 +36,17 @@ class FakeServer {
 
  private:
   void serveControl();
-  void serveData();
   void sendLine(const std::string& line);
 
   int controlFd_, dataFd_;
   int conn_ = -1;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::string, int> arrived_;
+  std::map<std::string, int> arrived_;  // data channels by connection; used by open() only
   size_t registered_ = 0;
   int64_t heartbeats_ = 0;
   uint64_t nextId_ = 0;
-  std::thread control_, data_;
+  std::thread control_;
 };
 
 }  // namespace bench
