@@ -158,7 +158,14 @@ int main(int argc, char** argv) {
   std::vector<Samples> samples(relays.size());
   for (int rep = 1; rep <= o.reps; ++rep) {
     Progress("repetition " + std::to_string(rep) + "/" + std::to_string(o.reps));
-    for (size_t i = 0; i < relays.size(); ++i) Measure(*relays[i], o, samples[i]);
+    // Each repetition starts one relay later: whatever a relay leaves the
+    // machine to finish (socat's thousand reaped processes after its
+    // set-up figures) then falls on every relay in turn, not always on the
+    // one measured next.
+    for (size_t k = 0; k < relays.size(); ++k) {
+      const size_t i = (k + size_t(rep)) % relays.size();
+      Measure(*relays[i], o, samples[i]);
+    }
   }
 
   std::vector<std::string> names;
