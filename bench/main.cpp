@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -64,7 +65,7 @@ bool Parse(int argc, char** argv, Options& o) {
     else
       return false;
   }
-  return !o.client.empty();
+  return !o.client.empty() && o.reps >= 1;
 }
 
 void Progress(const std::string& s) {
@@ -207,18 +208,33 @@ int main(int argc, char** argv) {
   if (!o.socat.empty()) udpNames.push_back("socat");
   Table udp(udpNames);
   for (size_t size : {size_t(64), size_t(1400)}) {
-    std::vector<UDPRate> rates{UDPEcho(nullptr, targets.udpPort, size, o.udpCount),
-                               UDPEcho(relays[1].get(), 0, size, o.udpCount)};
-    if (before) rates.push_back(UDPEcho(before, 0, size, o.udpCount));
+    // Repeated like the TCP figures, one relay later each time; socat is
+    // started afresh for each measurement. The loss shown is the worst
+    // repetition's.
+    std::vector<std::function<UDPRate()>> ways{
+        [&] { return UDPEcho(nullptr, targets.udpPort, size, o.udpCount); },
+        [&] { return UDPEcho(relays[1].get(), 0, size, o.udpCount); }};
+    if (before) ways.push_back([&] { return UDPEcho(before, 0, size, o.udpCount); });
     if (!o.socat.empty()) {
-      int port = 0;
-      auto socat = StartSocatUDP(targets, o.socat, port);
-      rates.push_back(UDPEcho(nullptr, port, size, o.udpCount));
+      ways.push_back([&] {
+        int port = 0;
+        auto socat = StartSocatUDP(targets, o.socat, port);
+        return UDPEcho(nullptr, port, size, o.udpCount);
+      });
+    }
+    std::vector<std::vector<double>> rates(ways.size()), losses(ways.size());
+    for (int rep = 0; rep < o.reps; ++rep) {
+      for (size_t k = 0; k < ways.size(); ++k) {
+        const size_t i = (k + size_t(rep)) % ways.size();
+        const UDPRate r = ways[i]();
+        rates[i].push_back(r.perSecond);
+        losses[i].push_back(r.loss * 100);
+      }
     }
     std::vector<std::optional<double>> rate, loss;
-    for (const auto& r : rates) {
-      rate.push_back(r.perSecond);
-      loss.push_back(r.loss * 100);
+    for (size_t i = 0; i < ways.size(); ++i) {
+      rate.push_back(Percentile(rates[i], 0.5));
+      loss.push_back(*std::max_element(losses[i].begin(), losses[i].end()));
     }
     udp.add(std::to_string(size) + " B datagrams echoed per second", true, rate);
     udp.add(std::to_string(size) + " B loss (%)", false, loss);
