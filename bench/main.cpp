@@ -121,6 +121,15 @@ std::string LoadAverage() {
   return one.empty() ? "?" : one;
 }
 
+// Calls each(i) for every i below n, starting at `rep`: each repetition
+// starts one relay later, so whatever a relay leaves the machine to finish
+// (socat's thousand reaped processes after its set-up figures) falls on
+// every relay in turn, not always on the one measured next.
+template <class F>
+void InTurn(int rep, size_t n, F each) {
+  for (size_t k = 0; k < n; ++k) each((k + size_t(rep)) % n);
+}
+
 std::string Verdict(bool ok) {
   return ok ? "met" : "MISSED";
 }
@@ -159,14 +168,7 @@ int main(int argc, char** argv) {
   std::vector<Samples> samples(relays.size());
   for (int rep = 1; rep <= o.reps; ++rep) {
     Progress("repetition " + std::to_string(rep) + "/" + std::to_string(o.reps));
-    // Each repetition starts one relay later: whatever a relay leaves the
-    // machine to finish (socat's thousand reaped processes after its
-    // set-up figures) then falls on every relay in turn, not always on the
-    // one measured next.
-    for (size_t k = 0; k < relays.size(); ++k) {
-      const size_t i = (k + size_t(rep)) % relays.size();
-      Measure(*relays[i], o, samples[i]);
-    }
+    InTurn(rep, relays.size(), [&](size_t i) { Measure(*relays[i], o, samples[i]); });
   }
 
   std::vector<std::string> names;
@@ -208,9 +210,8 @@ int main(int argc, char** argv) {
   if (!o.socat.empty()) udpNames.push_back("socat");
   Table udp(udpNames);
   for (size_t size : {size_t(64), size_t(1400)}) {
-    // Repeated like the TCP figures, one relay later each time; socat is
-    // started afresh for each measurement. The loss shown is the worst
-    // repetition's.
+    // Repeated like the TCP figures, in turn; socat is started afresh for
+    // each measurement. The loss shown is the worst repetition's.
     std::vector<std::function<UDPRate()>> ways{
         [&] { return UDPEcho(nullptr, targets.udpPort, size, o.udpCount); },
         [&] { return UDPEcho(relays[1].get(), 0, size, o.udpCount); }};
@@ -224,12 +225,11 @@ int main(int argc, char** argv) {
     }
     std::vector<std::vector<double>> rates(ways.size()), losses(ways.size());
     for (int rep = 0; rep < o.reps; ++rep) {
-      for (size_t k = 0; k < ways.size(); ++k) {
-        const size_t i = (k + size_t(rep)) % ways.size();
+      InTurn(rep, ways.size(), [&](size_t i) {
         const UDPRate r = ways[i]();
         rates[i].push_back(r.perSecond);
         losses[i].push_back(r.loss * 100);
-      }
+      });
     }
     std::vector<std::optional<double>> rate, loss;
     for (size_t i = 0; i < ways.size(); ++i) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -21,17 +22,24 @@ int64_t Field(const std::string& path, const std::string& key) {
   return 0;
 }
 
-}  // namespace
+// The /proc directory of each thread of the process.
+std::vector<std::string> TaskDirs(int pid) {
+  std::vector<std::string> dirs;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    dirs.push_back(task.path().string());
+  }
+  return dirs;
+}
 
 // Nanoseconds on a CPU of the process's live threads, from the scheduler's
 // own count (/proc/<pid>/task/<tid>/schedstat); -1 where it is not kept.
 int64_t ThreadRunNanos(int pid) {
   int64_t sum = 0;
   bool any = false;
-  std::error_code ec;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path().string() + "/schedstat");
+  for (const auto& dir : TaskDirs(pid)) {
+    std::ifstream in(dir + "/schedstat");
     int64_t ns = 0;
     if (in >> ns) {
       sum += ns;
@@ -40,6 +48,8 @@ int64_t ThreadRunNanos(int pid) {
   }
   return any ? sum : -1;
 }
+
+}  // namespace
 
 double CpuSeconds(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -70,10 +80,8 @@ int Threads(int pid) {
 
 int64_t ContextSwitches(int pid) {
   int64_t sum = 0;
-  std::error_code ec;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    const std::string status = task.path().string() + "/status";
+  for (const auto& dir : TaskDirs(pid)) {
+    const std::string status = dir + "/status";
     sum += Field(status, "voluntary_ctxt_switches:") + Field(status, "nonvoluntary_ctxt_switches:");
   }
   return sum;

@@ -360,10 +360,6 @@ asio::awaitable<void> Client::handleNewUDP(Message m) {
   boost::system::error_code ec;
   sock.open(target->protocol(), ec);
   if (!ec) sock.connect(*target, ec);
-  if (!ec) {
-    boost::system::error_code ignored;
-    sock.set_option(udp::socket::receive_buffer_size(kReceiveRoom), ignored);
-  }
   if (ec) {
     CloseQuietly(sock);
     std::string err = "dial udp " + t->localAddr + ": " + ec.message();
@@ -372,6 +368,7 @@ asio::awaitable<void> Client::handleNewUDP(Message m) {
     co_await reportConnFailure(m.ConnID, std::move(why));
     co_return;
   }
+  sock.set_option(udp::socket::receive_buffer_size(kReceiveRoom), ec);  // a refusal changes nothing
   auto data = co_await DialTCP(ex, t->dataAddr, timing.dataDial);
   if (!data) {
     CloseQuietly(sock);
