@@ -23,9 +23,6 @@ void Client::rebuildTunnels() {
   std::unique_lock lk(mu);
   std::map<std::string, std::shared_ptr<LocalTunnel>> next;
   for (const TunnelDef& def : cfg->Tunnels) {
-    // A hand-edited entry the editor would refuse stays in the file but is
-    // neither registered nor served (warnUnusableTunnels says why).
-    if (CheckLocalTunnel(def)) continue;
     auto old = tunnels.find(def.Name);
     if (old != tunnels.end() && old->second->Source == "client") {
       LocalTunnel& t = *old->second;
@@ -79,8 +76,8 @@ void Client::warnUnusableTunnels() {
   }
   for (size_t i = 0; i < list.size(); ++i) {
     if (Error e = CheckLocalTunnel(list[i])) {
-      log->Warn("配置文件中的隧道 tunnels[%d]（%s）已忽略：%v", static_cast<int64_t>(i),
-                list[i].Name, e);
+      log->Warn("配置文件中的隧道 tunnels[%d]（%s）有误：%v", static_cast<int64_t>(i), list[i].Name,
+                e);
     }
   }
 }

@@ -232,10 +232,7 @@ TEST(ForwardUDP, SessionEndsWithItsDataChannel) {
 
 TEST(ForwardUDP, UnresolvableLocalAddressIsReported) {
   ForwardRun run;
-  // Such a tunnel can only come from the server: one from the file is not
-  // registered at all.
-  run.start({Tunnel("other", "udp", "127.0.0.1:9")});
-  ASSERT_TRUE(run.server.reload(R"([{"name":"dns","type":"udp","localAddr":"no-port-here"}])"));
+  run.start({Tunnel("dns", "udp", "no-port-here")});
   ASSERT_TRUE(run.server.newConn("dns", "c-udp", true));
   auto line = run.server.waitMessage("connResult");
   ASSERT_TRUE(line);

@@ -61,12 +61,12 @@ TEST(Unattended, ConfigMistakesAreReported) {
   auto reg = server.waitMessage("register", 15s);
   ASSERT_TRUE(reg) << p->out();
   EXPECT_NE(reg->find("\"good\""), std::string::npos) << *reg;
-  EXPECT_EQ(reg->find("\"bad\""), std::string::npos) << *reg;
+  EXPECT_NE(reg->find("\"bad\""), std::string::npos) << *reg;
   std::string out = p->out();
   for (const char* line : {
            "[WARN ] 配置文件中的未知字段 server（是否想写 serverAddr？）\n",
            "[WARN ] 配置文件中的未知字段 tunnels[0].local_addr（是否想写 localAddr？）\n",
-           "[WARN ] 配置文件中的隧道 tunnels[1]（bad）已忽略：内网目标地址格式不正确，应为 "
+           "[WARN ] 配置文件中的隧道 tunnels[1]（bad）有误：内网目标地址格式不正确，应为 "
            "地址:端口，例如 127.0.0.1:8080\n",
        }) {
     EXPECT_EQ(p->countStdout(line), 1u) << line << out;

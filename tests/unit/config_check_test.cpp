@@ -81,10 +81,11 @@ TEST(ConfigCheck, DamagedFileNamesLineAndColumn) {
 }
 
 // A tunnel of the file that the console editor would refuse is reported with
-// the editor's text and left out of the table; the rest are served.
+// the editor's text and still taken into the table: registering and serving
+// it report its failures where they happen.
 using FileTunnels = test::ClientFixture;
 
-TEST_F(FileTunnels, RefusedByTheEditorAreNotRegistered) {
+TEST_F(FileTunnels, RefusedByTheEditorAreReportedAndKept) {
   using test::Def;
   auto c = make({Def("ok", "tcp", "127.0.0.1:1"), Def(" ", "tcp", "127.0.0.1:2"),
                  Def("noaddr", "tcp", "  "), Def("noport", "udp", "127.0.0.1"),
@@ -92,14 +93,14 @@ TEST_F(FileTunnels, RefusedByTheEditorAreNotRegistered) {
   auto table = ClientForTest::tunnels(*c);
   std::vector<std::string> names;
   for (const auto& [name, t] : table) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"ok", "web"}));
+  EXPECT_EQ(names, (std::vector<std::string>{" ", "far", "noaddr", "noport", "ok", "web"}));
   EXPECT_EQ(logLines(),
             (std::vector<std::string>{
-                "WARN 配置文件中的隧道 tunnels[1]（ ）已忽略：隧道名不能为空",
-                "WARN 配置文件中的隧道 tunnels[2]（noaddr）已忽略：内网目标地址不能为空",
-                "WARN 配置文件中的隧道 tunnels[3]（noport）已忽略：内网目标地址格式不正确，应为 "
+                "WARN 配置文件中的隧道 tunnels[1]（ ）有误：隧道名不能为空",
+                "WARN 配置文件中的隧道 tunnels[2]（noaddr）有误：内网目标地址不能为空",
+                "WARN 配置文件中的隧道 tunnels[3]（noport）有误：内网目标地址格式不正确，应为 "
                 "地址:端口，例如 127.0.0.1:8080",
-                "WARN 配置文件中的隧道 tunnels[4]（far）已忽略：公网端口要填 "
+                "WARN 配置文件中的隧道 tunnels[4]（far）有误：公网端口要填 "
                 "1-65535，或者留空交给服务端自动分配",
             }));
 }
