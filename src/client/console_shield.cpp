@@ -1,5 +1,10 @@
 #include "client/console_shield.h"
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
 #include "client/client.h"
 #include "client/forward_common.h"
 
@@ -11,23 +16,50 @@ namespace {
 
 constexpr auto kLogEvery = std::chrono::minutes(1);
 
-// An IPv4 address reached through a dual-stack socket counts as itself.
+// An IPv4 address reached through a dual-stack socket counts as itself, and
+// a connection to an unspecified address lands on loopback.
 asio::ip::address plain(const asio::ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
     return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   }
+  if (a.is_unspecified()) {
+    if (a.is_v4()) return asio::ip::address_v4::loopback();
+    return asio::ip::address_v6::loopback();
+  }
   return a;
 }
 
-bool local(const asio::ip::address& a) {
-  return a.is_loopback() || a.is_unspecified();
+asio::ip::address fromSockaddr(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    return asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
+  }
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+  asio::ip::address_v6::bytes_type b;
+  std::memcpy(b.data(), &in6->sin6_addr, b.size());
+  return asio::ip::address_v6(b, in6->sin6_scope_id);
 }
 
 }  // namespace
 
+bool ThisMachineHas(const asio::ip::address& addr) {
+  if (addr.is_loopback()) return true;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    const int family = i->ifa_addr->sa_family;
+    if (family != AF_INET && family != AF_INET6) continue;
+    found = fromSockaddr(i->ifa_addr) == addr;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
 void ConsoleShield::guard(const asio::ip::address& addr, uint16_t port) {
   std::lock_guard lk(mu_);
-  listen_.emplace(plain(addr), port);
+  listen_.emplace(addr, port);
 }
 
 bool ConsoleShield::covers(asio::ip::address addr, uint16_t port) const {
@@ -38,7 +70,12 @@ bool ConsoleShield::covers(asio::ip::address addr, uint16_t port) const {
   }
   if (!at || at->second != port) return false;
   addr = plain(addr);
-  return addr == at->first || (local(at->first) && local(addr));
+  const asio::ip::address& listen = at->first;
+  if (!listen.is_unspecified()) return addr == plain(listen);
+  // A wildcard IPv4 socket takes IPv4 only; the console's IPv6 wildcard
+  // takes both families.
+  if (listen.is_v4() && !addr.is_v4()) return false;
+  return own_(addr);
 }
 
 bool ConsoleShield::shouldLog(const std::string& tunnel) {

@@ -353,9 +353,6 @@ asio::awaitable<void> Client::handleNewUDP(Message m) {
     co_await reportConnFailure(m.ConnID, std::move(why));
     co_return;
   }
-  if (co_await refusedAsConsole(*t, m.ConnID, t->localAddr, target->address(), target->port())) {
-    co_return;
-  }
   udp::socket sock(ex);
   boost::system::error_code ec;
   sock.open(target->protocol(), ec);

@@ -84,30 +84,36 @@ TEST(ConsoleTunnel, TunnelToTheConsoleIsRefused) {
   ASSERT_TRUE(result);
   EXPECT_NE(result->find(refusal), std::string::npos) << *result;
 
-  // ...and every other target is served as before.
-  ASSERT_TRUE(c.run.server.setTarget("echo", ""));
-  int port = c.run.server.publicPort("echo");
-  tcp::socket s(c.run.io);
-  s.connect({asio::ip::make_address("127.0.0.1"), uint16_t(port)});
-  asio::write(s, asio::buffer(std::string("ping")));
-  s.shutdown(tcp::socket::shutdown_send);
-  EXPECT_EQ(readAll(s), "ping");
+  // ...and every other target is served as before, also a service of its
+  // own on another loopback address at the console's port.
+  LocalTCP neighbour(Echo, {asio::ip::make_address("127.0.0.2"), uint16_t(c.consolePort)});
+  for (const std::string& target : {std::string(), "127.0.0.2:" + std::to_string(c.consolePort)}) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(c.run.server.setTarget("echo", target));
+    int port = c.run.server.publicPort("echo");
+    tcp::socket s(c.run.io);
+    s.connect({asio::ip::make_address("127.0.0.1"), uint16_t(port)});
+    asio::write(s, asio::buffer(std::string("ping")));
+    s.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(readAll(s), "ping");
+  }
 
   // The console itself still answers where it listens.
   ConsoleHttp http("127.0.0.1", c.consolePort);
   EXPECT_EQ(http.send("GET", "/api/status").status, 200u);
 }
 
-TEST(ConsoleTunnel, UdpSessionToTheConsolePortIsRefused) {
+// The console speaks TCP only: a UDP target at its port is somebody else's.
+TEST(ConsoleTunnel, UdpSessionToTheConsolePortIsServed) {
   ConsoleRun c;
   c.start([](int console) {
     return std::vector<TunnelDef>{Tunnel("dgram", "udp", "127.0.0.1:" + std::to_string(console))};
   });
   auto tap = c.run.server.newConn("dgram", "", true);
   ASSERT_TRUE(tap);
-  auto result = c.run.server.waitMessage("connResult");
-  ASSERT_TRUE(result) << c.client->out();
-  EXPECT_NE(result->find(kConsoleRefusal), std::string::npos) << *result;
+  ASSERT_TRUE(Logged(*c.client, "[INFO ] 隧道 dgram：UDP 会话已建立 -> 127.0.0.1:" +
+                                    std::to_string(c.consolePort)));
+  EXPECT_EQ(c.client->out().find(kConsoleRefusal), std::string::npos) << c.client->out();
 }
 
 // Without a console there is nothing to guard: its configured address is

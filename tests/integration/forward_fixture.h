@@ -37,8 +37,9 @@ inline std::string Local(int port) {
 // on a thread of its own.
 class LocalTCP {
  public:
-  explicit LocalTCP(std::function<void(tcp::socket&)> serve)
-      : acc_(io_, {asio::ip::make_address("127.0.0.1"), 0}), serve_(std::move(serve)) {
+  explicit LocalTCP(std::function<void(tcp::socket&)> serve,
+                    tcp::endpoint at = {asio::ip::make_address("127.0.0.1"), 0})
+      : acc_(io_, at), serve_(std::move(serve)) {
     port = acc_.local_endpoint().port();
     loop_ = std::thread([this] {
       for (;;) {
