@@ -52,6 +52,18 @@ int openRotated(const std::string& dir, const std::string& path, off_t& size) {
 
 }  // namespace
 
+std::string BoundedLogMessage(std::string msg) {
+  if (msg.size() <= kMaxLogMessage) return msg;
+  const std::string mark = Format("…（共 %d 字节）", static_cast<int64_t>(msg.size()));
+  size_t keep = kMaxLogMessage - mark.size();
+  // Never split a UTF-8 sequence: back off over continuation bytes.
+  while (keep > 0 && (static_cast<unsigned char>(msg[keep]) & 0xC0) == 0x80) --keep;
+  msg.resize(keep);
+  msg += mark;
+  msg.shrink_to_fit();
+  return msg;
+}
+
 void ToJson(JsonWriter& w, const LogEntry& e) {
   w.beginObject();
   w.field("seq", e.Seq);
@@ -74,6 +86,7 @@ Logger::~Logger() {
 }
 
 void Logger::log(std::string_view level, std::string msg) {
+  msg = BoundedLogMessage(std::move(msg));
   std::string time = NowText();
   // The ring keeps the text as it came; the two copies meant for reading
   // show controls as escapes, so one entry is one line and a server's text

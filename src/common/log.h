@@ -17,6 +17,15 @@ namespace kestrune {
 
 class JsonWriter;
 
+// The most bytes one entry's message keeps. A longer text (a server can send
+// messages of megabytes) is cut to end in a mark that gives its length, so
+// the ring's 800 entries never hold more than a few MiB.
+inline constexpr size_t kMaxLogMessage = 8 * 1024;
+
+// msg itself when it fits kMaxLogMessage; otherwise its beginning, cut at a
+// character boundary, and "…（共 N 字节）", together at most kMaxLogMessage.
+std::string BoundedLogMessage(std::string msg);
+
 // One event of the log.
 struct LogEntry {
   int64_t Seq = 0;

@@ -165,6 +165,58 @@ TEST_F(LogTest, ControlsShowAsEscapesInTerminalAndFileOnly) {
   EXPECT_EQ(log->Snapshot(0, 0).first.at(0).Msg, msg);
 }
 
+TEST(LogMessageBound, LongTextsEndInTheirLength) {
+  const std::string chinese = "隧道";  // 3 bytes a character
+  struct Case {
+    std::string msg;
+    std::string want;  // "" : kept as it is
+  };
+  // The first bytes of a run of `c`, then the mark.
+  auto cut = [](char c, const std::string& mark) {
+    return std::string(kMaxLogMessage - mark.size(), c) + mark;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {std::string(kMaxLogMessage, 'a'), ""},
+      {std::string(kMaxLogMessage + 1, 'a'), cut('a', "…（共 8193 字节）")},
+      {std::string(1048590, 'x'), cut('x', "…（共 1048590 字节）")},
+  };
+  for (const Case& c : cases) {
+    std::string got = BoundedLogMessage(c.msg);
+    EXPECT_EQ(got, c.want.empty() ? c.msg : c.want) << c.msg.size();
+    EXPECT_LE(got.size(), kMaxLogMessage);
+  }
+  // A cut never splits a character.
+  std::string text;
+  while (text.size() <= kMaxLogMessage) text += chinese;
+  std::string got = BoundedLogMessage(text);
+  const std::string mark = "…（共 " + std::to_string(text.size()) + " 字节）";
+  ASSERT_TRUE(got.ends_with(mark)) << got.substr(got.size() - 40);
+  const std::string kept = got.substr(0, got.size() - mark.size());
+  EXPECT_EQ(kept.size() % chinese.size(), 0u);
+  EXPECT_TRUE(text.starts_with(kept));
+  EXPECT_GT(kept.size() + mark.size(), kMaxLogMessage - chinese.size());
+}
+
+// A server's megabyte message cannot pin megabytes in the ring, the file or
+// the terminal.
+TEST_F(LogTest, OneEntryHoldsAtMostItsBound) {
+  ::unsetenv("KESTRUNE_QUIET");
+  const std::string huge(1 << 20, 'm');
+  Logger* kept = nullptr;
+  std::string console = captureStdout([&] {
+    kept = new Logger(dir_.string(), 10);
+    kept->Warn("未知消息：%s", huge);
+  });
+  std::unique_ptr<Logger> log(kept);
+  const std::string msg = log->Snapshot(0, 0).first.at(0).Msg;
+  EXPECT_EQ(msg.size(), kMaxLogMessage);
+  EXPECT_TRUE(msg.ends_with("…（共 1048591 字节）")) << msg.substr(msg.size() - 40);
+  EXPECT_TRUE(console.ends_with("[WARN ] " + msg + "\n")) << console.size();
+  std::string inFile = ReadAll(file());
+  EXPECT_TRUE(inFile.ends_with("[WARN] " + msg + "\n")) << inFile.size();
+}
+
 TEST_F(LogTest, QuietSilencesOnlyTheConsole) {
   struct Case {
     const char* quiet;  // nullptr: unset
