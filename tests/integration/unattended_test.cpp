@@ -62,6 +62,8 @@ TEST(Unattended, ConfigMistakesAreReported) {
   ASSERT_TRUE(reg) << p->out();
   EXPECT_NE(reg->find("\"good\""), std::string::npos) << *reg;
   EXPECT_NE(reg->find("\"bad\""), std::string::npos) << *reg;
+  // Standard output may lag behind the registration on a busy machine.
+  ASSERT_TRUE(Logged(*p, "配置文件中的隧道 tunnels[1]（bad）有误"));
   std::string out = p->out();
   for (const char* line : {
            "[WARN ] 配置文件中的未知字段 server（是否想写 serverAddr？）\n",
