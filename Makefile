@@ -27,9 +27,9 @@ test-deps:
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 
-# Configured again each time, so that a tree first set up by `make run`
-# (without the test packages) picks the tests up.
-build: test-deps
+# Configured again each time, so that a tree first set up without the test
+# packages picks the tests up once `make test` has installed them.
+build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
@@ -40,7 +40,8 @@ run: deps $(BUILD)/CMakeCache.txt
 
 # The normal build's tests, then the unit and integration tests again under
 # AddressSanitizer and UndefinedBehaviorSanitizer.
-test: build
+test: test-deps
+	$(MAKE) build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	$(MAKE) test-asan
 
@@ -76,6 +77,7 @@ install: build
 
 # Builds the .deb in $(BUILD).
 package: build
+	@sh scripts/install-deps.sh package
 	cd $(BUILD) && cpack
 
 bench: build

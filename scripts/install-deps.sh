@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, only those that
 # are missing (see Usage below; "fuzz" adds clang for `make fuzz`).
 set -eu
-# Usage: install-deps.sh [build|test|fuzz]. `build` (the default) is what building
+# Usage: install-deps.sh [build|test|package|fuzz]. `build` (the default) is what building
 # and running the client needs: compiler, Boost, libsystemd (readiness and
 # watchdog). `test` adds what the tests need: GoogleTest; nftables; dpkg-dev,
 # fakeroot, systemd (systemd-analyze) and curl for the packaging test;
@@ -12,6 +12,9 @@ PKGS="cmake g++ make pkg-config libboost1.81-dev libboost-json1.81-dev libsystem
 if [ "${1:-build}" = test ]; then
   PKGS="$PKGS libgtest-dev libgmock-dev nftables dpkg-dev fakeroot systemd curl
     python3-prometheus-client chromium nodejs npm fonts-noto-cjk"
+# `make package` (argument "package"): dpkg-shlibdeps computes the .deb's Depends.
+elif [ "${1:-}" = package ]; then
+  PKGS="$PKGS dpkg-dev"
 # `make fuzz` (argument "fuzz"): clang with libFuzzer and its sanitizers.
 elif [ "${1:-}" = fuzz ]; then
   PKGS="clang-16 libclang-rt-16-dev"
