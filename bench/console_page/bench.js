@@ -4,6 +4,7 @@
 // the page's size. Writes bench/console_page/results.md and the matching
 // section of bench/RESULTS.md.
 // Usage: node bench/console_page/bench.js <build dir>   (after tests/browser/ensure-deps.sh)
+//        BEFORE=<kestrune-client of an earlier build> adds that build as a column.
 const fs = require('node:fs');
 const path = require('node:path');
 
@@ -55,50 +56,85 @@ function installMeter(page) {
   });
 }
 
-async function main() {
+// One client with TUNNELS registered tunnels, from the given binary.
+async function startBuild(bin) {
   const server = await h.startServer();
-  const client = await h.startClient(server, { tunnels: tunnels() });
+  const client = await h.startClient(server, { tunnels: tunnels() }, bin);
+  await h.until(async () => (await client.request('GET', '/api/status')).json().tunnels.filter((t) => t.registered).length === TUNNELS,
+    'registration', 60000);
+  return { server, client };
+}
+
+// Figure name -> render times (ms) of POLLS answers, on a fresh console page.
+async function measure(browser, client) {
+  const con = await h.openConsole(browser, client.url);
+  await h.until(async () => (await h.tableRows(con.page)).length === TUNNELS, 'rows', 20000);
+  // Render alone, from a copy of one parsed answer: unchanged (an idle poll), with the
+  // counters of 50 rows moved, and with every row moved.
+  await installMeter(con.page);
+  await con.page.evaluate(async () => { window.benchStatus = await api('GET', '/api/status'); });
+  const times = {
+    render: await con.page.evaluate((n) => benchMeasure(n, () => structuredClone(benchStatus), (s) => renderStatus(s)), POLLS),
+    moved50: await con.page.evaluate((n) => benchMeasure(n, () => benchMoved(20), (s) => renderStatus(s)), POLLS),
+    movedAll: await con.page.evaluate((n) => benchMeasure(n, () => benchMoved(1), (s) => renderStatus(s)), POLLS),
+    // A whole poll: request, JSON, render.
+    poll: await con.page.evaluate((n) => benchMeasure(n, () => null, () => loadStatus()), POLLS),
+  };
+  await con.finish();
+  return times;
+}
+
+const FIGURES = [
+  ['render', 'render one status answer'],
+  ['moved50', 'render, counters of 50 rows moved,'],
+  ['movedAll', 'render, every row moved,'],
+  ['poll', 'whole poll (request, JSON, render)'],
+];
+
+async function main() {
+  // BEFORE=<kestrune-client of an earlier build> adds it as a column; the
+  // builds then take turns over the repetitions, so that a change in the
+  // machine's load falls on both.
+  const builds = [{ name: 'this build', bin: process.env.KESTRUNE_CLIENT_BIN }];
+  if (process.env.BEFORE) builds.push({ name: 'earlier build', bin: path.resolve(process.env.BEFORE) });
+  const reps = Number(process.env.BENCH_REPS) || (builds.length > 1 ? 3 : 1);
   const browser = await h.launchBrowser();
   try {
-    await h.until(async () => (await client.request('GET', '/api/status')).json().tunnels.filter((t) => t.registered).length === TUNNELS,
-      'registration', 60000);
-    const page = (await client.request('GET', '/')).text;
-    const pageBytes = Buffer.byteLength(page);
-    const statusBytes = Buffer.byteLength((await client.request('GET', '/api/status')).text);
-
-    const con = await h.openConsole(browser, client.url);
-    await h.until(async () => (await h.tableRows(con.page)).length === TUNNELS, 'rows', 20000);
-    // Render alone, from one parsed answer: unchanged (an idle poll), with the
-    // counters of 50 rows moved, and with every row moved (the table rebuilt).
-    await installMeter(con.page);
-    await con.page.evaluate(async () => { window.benchStatus = await api('GET', '/api/status'); });
-    const render = await con.page.evaluate((n) => benchMeasure(n, () => benchStatus, (s) => renderStatus(s)), POLLS);
-    const moved50 = await con.page.evaluate((n) => benchMeasure(n, () => benchMoved(20), (s) => renderStatus(s)), POLLS);
-    const movedAll = await con.page.evaluate((n) => benchMeasure(n, () => benchMoved(1), (s) => renderStatus(s)), POLLS);
-    // A whole poll: request, JSON, render.
-    const poll = await con.page.evaluate((n) => benchMeasure(n, () => null, () => loadStatus()), POLLS);
-    await con.finish();
+    for (const b of builds) {
+      Object.assign(b, await startBuild(b.bin));
+      b.pageBytes = Buffer.byteLength((await b.client.request('GET', '/')).text);
+      b.statusBytes = Buffer.byteLength((await b.client.request('GET', '/api/status')).text);
+      b.times = Object.fromEntries(FIGURES.map(([key]) => [key, []]));
+    }
+    for (let rep = 0; rep < reps; rep++) {
+      for (const b of rep % 2 ? [...builds].reverse() : builds) {
+        const times = await measure(browser, b.client);
+        for (const [key] of FIGURES) b.times[key].push(...times[key]);
+      }
+    }
 
     const f = (v) => v.toFixed(1);
+    const sorted = (v) => [...v].sort((x, y) => x - y);
+    const cells = (fn) => builds.map(fn).join(' | ');
+    const lines = [];
+    for (const [key, label] of FIGURES) {
+      for (const p of [50, 99]) lines.push(`| ${label} p${p} (ms) | ${cells((b) => f(percentile(sorted(b.times[key]), p)))} |`);
+    }
+    const os = require('node:os');
     const md = [
       '## Console page',
       '',
-      `${new Date().toISOString().slice(0, 10)}, Chromium (headless), ${TUNNELS} tunnels, ${POLLS} polls; times measured in the page with performance.now(), style and layout included; load average ${require('node:os').loadavg()[0].toFixed(1)} on ${require('node:os').cpus().length} cores`,
+      `${new Date().toISOString().slice(0, 10)}, Chromium (headless), ${TUNNELS} tunnels, ${reps} repetition(s) of ${POLLS} polls per build` +
+        `${builds.length > 1 ? ' in turning order' : ''}; times measured in the page with performance.now(), style and layout included; ` +
+        `load average ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} cores`,
       '',
-      '| figure | value |',
-      '|---|---:|',
-      `| render one status answer p50 (ms) | ${f(percentile(render, 50))} |`,
-      `| render one status answer p99 (ms) | ${f(percentile(render, 99))} |`,
-      `| render, counters of 50 rows moved, p50 (ms) | ${f(percentile(moved50, 50))} |`,
-      `| render, counters of 50 rows moved, p99 (ms) | ${f(percentile(moved50, 99))} |`,
-      `| render, every row moved, p50 (ms) | ${f(percentile(movedAll, 50))} |`,
-      `| render, every row moved, p99 (ms) | ${f(percentile(movedAll, 99))} |`,
-      `| whole poll (request, JSON, render) p50 (ms) | ${f(percentile(poll, 50))} |`,
-      `| whole poll (request, JSON, render) p99 (ms) | ${f(percentile(poll, 99))} |`,
-      `| page size (bytes) | ${pageBytes} |`,
-      `| status answer size (bytes) | ${statusBytes} |`,
+      `| figure | ${builds.length > 1 ? cells((b) => b.name) : 'value'} |`,
+      `|---|${builds.map(() => '---:').join('|')}|`,
+      ...lines,
+      `| page size (bytes) | ${cells((b) => b.pageBytes)} |`,
+      `| status answer size (bytes) | ${cells((b) => b.statusBytes)} |`,
       '',
-      'Written by `node bench/console_page/bench.js <build dir>`; not part of `make test`.',
+      'Written by `node bench/console_page/bench.js <build dir>` (`BEFORE=<earlier kestrune-client>` adds that build); not part of `make test`.',
       '',
     ].join('\n');
     fs.writeFileSync(path.join(__dirname, 'results.md'), md);
@@ -110,8 +146,10 @@ async function main() {
     process.stdout.write(md);
   } finally {
     await browser.close();
-    await client.stop();
-    await server.stop();
+    for (const b of builds) {
+      if (b.client) await b.client.stop();
+      if (b.server) await b.server.stop();
+    }
   }
 }
 

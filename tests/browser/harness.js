@@ -120,8 +120,9 @@ function quietOpenerDir() {
 }
 
 // kestrune-client with its console on a free port, in a fresh data directory.
-// `cfg` overrides the settings aimed at `server` (or at a closed port).
-async function startClient(server, cfg = {}) {
+// `cfg` overrides the settings aimed at `server` (or at a closed port); `bin`
+// runs another build of the client.
+async function startClient(server, cfg = {}, bin = CLIENT_BIN) {
   const dir = tempDir('kestrune-console-');
   const webPort = await freePort();
   const config = {
@@ -141,7 +142,7 @@ async function startClient(server, cfg = {}) {
   const env = { ...process.env, KESTRUNE_QUIET: '1', PATH: opener + ':' + process.env.PATH };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  const child = new Child(CLIENT_BIN, ['-dir', dir], env);
+  const child = new Child(bin, ['-dir', dir], env);
   const m = await child.waitOut(/配置界面：(http:\/\/\S+\/)/, 'console address');
   const url = m[1];
   return {

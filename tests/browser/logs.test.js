@@ -1,5 +1,6 @@
 'use strict';
-// The log view: new entries only, clearing, the 600-line cap.
+// The log view: new entries only, out-of-order and repeated entries,
+// clearing, the 600-line cap.
 const assert = require('node:assert/strict');
 const { describe, test, before, after } = require('node:test');
 const h = require('./harness');
@@ -78,6 +79,46 @@ describe('log view', () => {
     const fresh = (await logAfter(from)).items.map((e) => [e.time, e.level, e.msg]);
     await h.until(async () => (await shownLines()).length === fresh.length, 'new lines');
     assert.deepEqual(await shownLines(), fresh);
+  });
+
+  test('every entry of an answer in the order received; overlapping polls show an entry once', async () => {
+    // A page of its own, so that the numbers made up here stay out of the shared one.
+    const own = await h.openConsole(browser, client.url);
+    const p = own.page;
+    const lines = () => p.$$eval('#logBox > div', (ds) => ds.map((d) => d.lastChild.textContent));
+    await h.until(async () => (await lines()).length > 0, 'initial lines');
+    await p.click('#btnClearLog');
+    // Every poll is held until the test answers it.
+    const held = [];
+    await p.route('**/api/logs?*', (route) => { held.push(route); });
+    const afterOf = (route) => Number(new URL(route.request().url()).searchParams.get('after'));
+    await p.evaluate(() => { loadLogs(); loadLogs(); });
+    await h.until(() => held.length >= 2, 'two polls in flight');
+    const base = afterOf(held[0]);
+    assert.equal(afterOf(held[1]), base);
+    const answer = (route, seqs) => route.fulfill({ json: {
+      items: seqs.map((n) => ({ seq: base + n, time: '2026-01-02 03:04:05', level: 'INFO', msg: 'entry ' + n })),
+      last: base + Math.max(0, ...seqs),
+    } });
+
+    await answer(held[0], [3, 1, 2]);
+    await h.until(async () => (await lines()).length === 3, 'first answer');
+    assert.deepEqual(await lines(), ['entry 3', 'entry 1', 'entry 2']);
+    // The second poll asked from the same number and brings those again, with one more.
+    await answer(held[1], [2, 4, 1, 3]);
+    await h.until(async () => (await lines()).length === 4, 'second answer');
+    assert.deepEqual(await lines(), ['entry 3', 'entry 1', 'entry 2', 'entry 4']);
+
+    // The next poll asks from the highest number shown. Polls of the timer
+    // held meanwhile bring again what lies after the number each asked from.
+    const from = held.length;
+    await p.evaluate(() => { loadLogs(); });
+    await h.until(() => held.slice(from).some((route) => afterOf(route) === base + 4), 'next poll');
+    for (let i = 2; i < held.length; i++) await answer(held[i], [4, 3, 2, 1].filter((n) => base + n > afterOf(held[i])));
+    await p.unroute('**/api/logs?*');
+    await h.until(() => p.evaluate(() => logPending.length === 0), 'answers read');
+    assert.deepEqual(await lines(), ['entry 3', 'entry 1', 'entry 2', 'entry 4']);
+    await own.finish();
   });
 
   test('at most 600 lines, the newest, scrolled to the bottom after every poll', async () => {

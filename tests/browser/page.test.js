@@ -172,6 +172,51 @@ describe('console page', () => {
     await con.finish();
   });
 
+  test('codes, addresses, numbers and the log render in the monospace font', async () => {
+    const con = await h.openConsole(browser, client.url);
+    const { page } = con;
+    await h.until(async () => (await h.tableRows(page)).length === 4, 'rows');
+    await h.until(async () => (await page.textContent('#cfgPath')) !== '-', 'settings');
+    await h.until(() => page.$$eval('#logBox > div', (d) => d.length > 0), 'log');
+    await page.click('#btnAddTunnel');
+    const cell = (name, column) => page.locator('#tunnelBody tr')
+      .filter({ has: page.locator('td:first-child > b', { hasText: name }) }).locator('td').nth(column);
+    const cards = ['连接状态', '本机隧道', '活跃连接', '总上行', '总下行', '已运行']
+      .map((label) => [label + ' card value', page.locator('.card', { hasText: label }).locator('.value')]);
+    const shown = [
+      ...cards,
+      ['公网入口 as text', cell('nas-web', 2).locator('span')],
+      ['公网入口 as a link', cell('office-site', 2).locator('a')],
+      ['内网目标', cell('nas-web', 3)],
+      ['流量 ↑/↓', cell('nas-web', 5)],
+      ['连接', cell('nas-web', 6)],
+      ['连接 total', cell('nas-web', 6).locator('span')],
+      ['服务器地址 field', page.locator('#cfgServer')],
+      ['接入码 field', page.locator('#cfgCode')],
+      ['控制端口 field', page.locator('#cfgPort')],
+      ['接入 Token field', page.locator('#cfgToken')],
+      ['log line time', page.locator('#logBox > div > span.muted').first()],
+      ['log line level', page.locator('#logBox .lv').first()],
+      ['log line message', page.locator('#logBox > div').first()],
+      ['配置文件 path', page.locator('#cfgPath')],
+      ['tunnel dialog 名称 field', page.locator('#tName')],
+      ['tunnel dialog target host', page.locator('#tHost')],
+      ['tunnel dialog target port', page.locator('#tPort')],
+      ['tunnel dialog 公网端口 field', page.locator('#tRemote')],
+    ];
+    const font = (locator) => locator.evaluate((el) => getComputedStyle(el).fontFamily);
+    const MONO = /^ui-monospace, .*, monospace$/;
+    // The page's own text font does not pass, so the check can tell them apart.
+    assert.doesNotMatch(await font(page.locator('body')), MONO);
+    const notMono = [];
+    for (const [what, locator] of shown) {
+      const family = await font(locator);
+      if (!MONO.test(family)) notMono.push(what + ': ' + family);
+    }
+    assert.deepEqual(notMono, []);
+    await con.finish();
+  });
+
   test('reduced motion stops the dot; online dot pulses otherwise', async () => {
     const anim = async (reducedMotion) => {
       const con = await h.openConsole(browser, client.url, { reducedMotion });

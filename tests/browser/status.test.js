@@ -182,6 +182,70 @@ describe('a live session with local and server tunnels', () => {
     assert.deepEqual([rows['srv-ssh'].type, rows['srv-ssh'].typeColour], ['TCP', GREY]);
   });
 
+  test('a new answer rewrites only the cells that changed, keeps rows by name, and ends as a table drawn afresh', async () => {
+    const { page } = con;
+    const row = (name, more = {}) => ({
+      name, type: 'tcp', source: 'client', remark: '', publicAddr: '203.0.113.7:' + (10000 + name.length), localAddr: '127.0.0.1:80',
+      registered: true, regErr: '', inBytes: 0, outBytes: 0, activeConns: 0, totalConns: 0, autoPort: true, remotePort: 0, ...more,
+    });
+    const [a, b, c, d] = ['alpha', 'beta', 'gamma', 'delta'].map((n) => row(n));
+    const b2 = { ...b, inBytes: 2048, outBytes: 512 };
+    const c2 = { ...c, activeConns: 3, totalConns: 9 };
+    const a3 = { ...a, publicAddr: 'http://a.example.test' };
+    const d3 = { ...d, registered: false, regErr: '端口被占用' };
+    const a4 = { ...a3, type: 'http' };
+    const b4 = { ...b2, localAddr: '[::1]:53' };
+    const c4 = { ...c2, remark: '<i>机房</i>' };
+    const d5 = { ...d3, source: 'server' };
+    // Each answer in turn, with the cells ("row column") it should rewrite.
+    const steps = [
+      ['first answer', [a, b, c, d], null],
+      ['the same answer', [a, b, c, d], []],
+      ['counters', [a, b2, c2, d], ['beta 流量', 'gamma 连接']],
+      ['entry and registration', [a3, b2, c2, d3], ['alpha 公网入口', 'delta 状态']],
+      ['type, target and remark', [a4, b4, c4, d3], ['alpha 类型', 'alpha 公网入口', 'beta 内网目标', 'gamma 名称']],
+      ['taken over by the server', [a4, b4, c4, d5], ['delta 名称', 'delta 状态', 'delta 操作']],
+      ['reordered, one gone, one new', [c4, row('epsilon'), a4, d5], []],
+      ['a name listed twice', [c4, { ...c4, localAddr: '127.0.0.1:81' }, a4], []],
+      ['no rows', [], []],
+    ];
+    const results = await page.evaluate((steps) => {
+      const columns = ['名称', '类型', '公网入口', '内网目标', '状态', '流量', '连接', '操作'];
+      const body = document.getElementById('tunnelBody');
+      const answer = (tunnels) => ({ state: 'online', clientName: 'test-client', tunnels });
+      const observer = new MutationObserver(() => {});
+      observer.observe(body, { subtree: true, childList: true, characterData: true, attributes: true });
+      return steps.map(([what, tunnels]) => {
+        const before = new Map([...body.rows].map((tr) => [tr, tr.cells[0].querySelector('b').textContent]));
+        observer.takeRecords();
+        renderStatus(answer(tunnels));
+        const touched = new Set();
+        for (const r of observer.takeRecords()) {
+          const el = r.target.nodeType === Node.ELEMENT_NODE ? r.target : r.target.parentElement;
+          const td = el.closest('td');
+          if (td && before.has(td.parentElement)) touched.add(before.get(td.parentElement) + ' ' + columns[td.cellIndex]);
+        }
+        const names = [...body.rows].map((tr) => tr.cells[0].querySelector('b').textContent);
+        const kept = [...body.rows].filter((tr) => before.has(tr)).map((tr) => before.get(tr));
+        const html = body.innerHTML;
+        renderStatus(answer([]));
+        renderStatus(answer(tunnels));
+        return { what, touched: [...touched].sort(), names, kept, afresh: body.innerHTML === html };
+      });
+    }, steps);
+    for (const [i, [what, tunnels, touched]] of steps.entries()) {
+      const got = results[i];
+      assert.deepEqual(got.names, tunnels.map((t) => t.name), what);
+      assert.ok(got.afresh, what + ': differs from the table drawn afresh');
+      if (touched) assert.deepEqual(got.touched, [...touched].sort(), what);
+      // A row stays the same element for each name the earlier answer listed.
+      const earlier = new Set(i > 0 ? steps[i - 1][1].map((t) => t.name) : []);
+      assert.deepEqual(got.kept, [...new Set(got.names)].filter((n) => earlier.has(n)), what);
+    }
+    // Back to the live answer for the tests that follow.
+    await page.evaluate(() => loadStatus());
+  });
+
   test('markup in names and remarks shows as text and runs nothing', async () => {
     const { page } = con;
     const rows = await rowsByName(page);
