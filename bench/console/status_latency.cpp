@@ -17,6 +17,7 @@
 #include "client/client.h"
 #include "common/json_writer.h"
 #include "common/strfmt.h"
+#include "console/server.h"
 #include "support/client_for_test.h"
 
 namespace {
@@ -80,7 +81,7 @@ int main() {
   for (auto& [name, t] : kestrune::ClientForTest::tunnels(*client)) {
     t->inBytes = 12345, t->lastActive = 1700000000;
   }
-  if (kestrune::Error e = client->StartLocalWeb()) {
+  if (kestrune::Error e = kestrune::console::StartLocalWeb(client, log, io.get_executor())) {
     std::fprintf(stderr, "%s\n", e->c_str());
     return 1;
   }

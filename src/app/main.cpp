@@ -22,6 +22,7 @@
 #include "common/net.h"
 #include "common/stdio.h"
 #include "common/timing.h"
+#include "console/server.h"
 
 using namespace kestrune;
 
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
   client->Start();
 
   if (!opts.noWeb) {
-    if (Error e = client->StartLocalWeb()) {
+    if (Error e = console::StartLocalWeb(client, log, io.get_executor(), timing.headerLimit)) {
       log->Warn("本地管理界面启动失败：%v（穿透功能不受影响）", e);
     } else {
       WriteStdout(Format(" 配置界面：%s\n", consoleURL));

@@ -81,7 +81,6 @@ class Client : public std::enable_shared_from_this<Client> {
   void RequestReconnect();
 
   // --- console ---
-  Error StartLocalWeb();
   StatusView Status();
   ConnectionSettings Settings();
   // Applies the change (texts trimmed, a control port outside 1..65535
@@ -95,6 +94,9 @@ class Client : public std::enable_shared_from_this<Client> {
   int64_t SecondsSinceStart() const;
   // How many entries the log took at each level since start.
   std::vector<std::pair<std::string, int64_t>> LogCounts() const;
+  // The console now listens at addr:port: forwarded connections that would
+  // reach it are refused from here on.
+  void ConsoleListening(const boost::asio::ip::address& addr, uint16_t port);
 
   // While the settings are incomplete, the reconnect loop re-reads the
   // configuration file whenever it changes on disk; `overrides` is applied
@@ -104,6 +106,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // --- local tunnel editing ---
   boost::asio::awaitable<Error> AddOrUpdateTunnel(TunnelDef def);
   boost::asio::awaitable<Error> RemoveTunnel(std::string name);
+
+ private:
+  friend class ClientForTest;  // tests plant and inspect state through it
+
+  Client() = default;
 
   // --- core ---
   void setState(std::string state, std::string msg);
@@ -134,11 +141,6 @@ class Client : public std::enable_shared_from_this<Client> {
   // --- forwarding (each on a strand of its own) ---
   boost::asio::awaitable<void> handleNewConn(Message m);
   boost::asio::awaitable<void> handleNewUDP(Message m);
-
- private:
-  friend class ClientForTest;  // tests plant and inspect state through it
-
-  Client() = default;
 
   // Session steps.
   boost::asio::awaitable<Result<bool>> authenticate(ControlConn& conn, ControlReader& reader,

@@ -88,6 +88,10 @@ bool ConsoleShield::shouldLog(const std::string& tunnel) {
   return true;
 }
 
+void Client::ConsoleListening(const asio::ip::address& addr, uint16_t port) {
+  consoleShield.guard(addr, port);
+}
+
 asio::awaitable<bool> Client::refusedAsConsole(const ForwardTarget& t, const std::string& connId,
                                                const std::string& target,
                                                const asio::ip::address& addr, uint16_t port) {

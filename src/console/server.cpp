@@ -14,6 +14,7 @@
 #include "common/text.h"
 #include "console/conn.h"
 #include "console/listen.h"
+#include "console/server.h"
 
 namespace kestrune {
 namespace {
@@ -56,22 +57,19 @@ asio::awaitable<void> serve(std::shared_ptr<console::Console> con, tcp::acceptor
 
 }  // namespace
 
-Error Client::StartLocalWeb() {
-  std::string bind;
-  int64_t port = 0;
-  {
-    std::shared_lock lk(mu);
-    bind = cfg->LocalWebBind;
-    port = cfg->LocalWebPort;
-  }
+Error console::StartLocalWeb(std::shared_ptr<Client> client, std::shared_ptr<Logger> log,
+                             asio::any_io_executor io, Timing::ms headerLimit) {
+  const ConnectionSettings settings = client->Settings();
+  const std::string& bind = settings.localWebBind;
+  const int64_t port = settings.localWebPort;
   std::string addr = JoinHostPort(bind, port);
   auto acc = console::Listen(io, bind, port);
   if (!acc) return Format("本地界面端口 %d 监听失败: %w", port, acc.error());
   boost::system::error_code ec;
   const auto at = acc->local_endpoint(ec);
-  if (!ec) consoleShield.guard(at.address(), at.port());
+  if (!ec) client->ConsoleListening(at.address(), at.port());
   auto con = std::make_shared<console::Console>(console::Console{
-      shared_from_this(), io, log, console::BrowserGuard{bind, HostName()}, timing.headerLimit});
+      std::move(client), io, log, console::BrowserGuard{bind, HostName()}, headerLimit});
   asio::co_spawn(io, serve(con, std::move(*acc)), [con](std::exception_ptr e) {
     if (!e) return;
     try {

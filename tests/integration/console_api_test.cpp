@@ -14,6 +14,7 @@
 #include "client/client.h"
 #include "common/blocking.h"
 #include "console/embedded.h"
+#include "console/server.h"
 #include "console_http_client.h"
 #include "support/client_for_test.h"
 #include "support/process.h"
@@ -45,7 +46,7 @@ class ConsoleApi : public ::testing::Test {
     // The free port may be taken again before we listen; try a few.
     for (int i = 0; i < 5 && !started; ++i) {
       cfg->LocalWebPort = FreePort();
-      started = !client->StartLocalWeb();
+      started = !console::StartLocalWeb(client, log, io.get_executor());
     }
     ASSERT_TRUE(started);
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });

@@ -47,6 +47,19 @@ class ClientForTest {
     std::shared_lock lk(c.mu);
     return c.conn != nullptr;
   }
+
+  // The client's own steps, run one at a time.
+  static void setConn(Client& c, std::shared_ptr<ControlConn> conn) { c.setConn(std::move(conn)); }
+  static boost::asio::awaitable<Error> send(Client& c, Message m) { return c.send(std::move(m)); }
+  static boost::asio::awaitable<void> registerTunnels(Client& c) { return c.registerTunnels(); }
+  static void applyRegisterResult(Client& c, const Message& m) { c.applyRegisterResult(m); }
+  static void rebuildTunnels(Client& c) { c.rebuildTunnels(); }
+  static void applyServerTunnels(Client& c, const std::vector<TunnelDef>& list) {
+    c.applyServerTunnels(list);
+  }
+  static std::shared_ptr<LocalTunnel> findTunnel(Client& c, const std::string& name) {
+    return c.findTunnel(name);
+  }
 };
 
 }  // namespace kestrune

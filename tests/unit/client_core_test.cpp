@@ -60,8 +60,8 @@ TEST_F(ClientCore, WithoutConnection) {
     int64_t seq = log->Snapshot(0, 0).second;
     Message m;
     m.Type = "heartbeat";
-    EXPECT_EQ(run(c->send(m)), Error("尚未连接到服务端"));
-    run(c->registerTunnels());
+    EXPECT_EQ(run(ClientForTest::send(*c, m)), Error("尚未连接到服务端"));
+    run(ClientForTest::registerTunnels(*c));
     EXPECT_EQ(logLines(seq), k.logs);
   }
 }
@@ -92,19 +92,19 @@ TEST_F(ClientCore, ReconnectRequestIsNotRemembered) {
   auto c = make({});
   c->RequestReconnect();
   Pair p(io);
-  c->setConn(p.conn);
+  ClientForTest::setConn(*c, p.conn);
   Message m;
   m.Type = "heartbeat";
-  EXPECT_EQ(run(c->send(m)), std::nullopt);
+  EXPECT_EQ(run(ClientForTest::send(*c, m)), std::nullopt);
   EXPECT_EQ(p.readLine(), "{\"type\":\"heartbeat\"}\n");
   c->RequestReconnect();
-  EXPECT_NE(run(c->send(m)), std::nullopt);
+  EXPECT_NE(run(ClientForTest::send(*c, m)), std::nullopt);
 }
 
 TEST_F(ClientCore, CloseCutsTheConnection) {
   auto c = make({});
   Pair p(io);
-  c->setConn(p.conn);
+  ClientForTest::setConn(*c, p.conn);
   c->Close();
   c->Close();
   EXPECT_TRUE(c->Stopped());
@@ -171,9 +171,9 @@ TEST_F(ClientCore, ApplyRegisterResult) {
     Message m;
     m.Type = "registerResp";
     m.Results = {k.result};
-    c->applyRegisterResult(m);
+    ClientForTest::applyRegisterResult(*c, m);
     EXPECT_EQ(logLines(seq), k.logs);
-    auto t = c->findTunnel(k.result.Name);
+    auto t = ClientForTest::findTunnel(*c, k.result.Name);
     if (!t) continue;
     EXPECT_EQ(t->registered, k.registered);
     EXPECT_EQ(t->regErr, k.regErr);

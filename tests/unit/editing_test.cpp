@@ -54,11 +54,11 @@ TEST_F(Editing, ChecksRunInOrderAndRefusalsChangeNothing) {
       EXPECT_EQ(cfg->Tunnels, before);
       EXPECT_EQ(fileText(), fileBefore);
       EXPECT_EQ(logLines().size(), logsBefore);
-      EXPECT_EQ(client->findTunnel(c.def.Name) != nullptr, c.def.Name == "web");
+      EXPECT_EQ(ClientForTest::findTunnel(*client, c.def.Name) != nullptr, c.def.Name == "web");
     } else {
       ASSERT_FALSE(cfg->Tunnels.empty());
       EXPECT_EQ(cfg->Tunnels.back().Type, c.storedType);
-      EXPECT_NE(client->findTunnel(c.def.Name), nullptr);
+      EXPECT_NE(ClientForTest::findTunnel(*client, c.def.Name), nullptr);
       EXPECT_EQ(logLines().at(logsBefore), "INFO 本地隧道已保存：" + c.def.Name);
     }
   }
@@ -96,7 +96,7 @@ TEST_F(Editing, RemoveTakesEveryDefinitionOfTheName) {
   EXPECT_EQ(run(client->RemoveTunnel("a")), std::nullopt);
   ASSERT_EQ(cfg->Tunnels.size(), 1u);
   EXPECT_EQ(cfg->Tunnels[0].Name, "b");
-  EXPECT_EQ(client->findTunnel("a"), nullptr);
+  EXPECT_EQ(ClientForTest::findTunnel(*client, "a"), nullptr);
   EXPECT_TRUE(hasLogLine("WARN 本地隧道已删除：a"));
   auto saved = LoadConfig(cfg->path);
   ASSERT_TRUE(saved.cfg);
@@ -123,11 +123,11 @@ TEST_F(Editing, FailedSaveKeepsChangeInMemoryOnly) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->rfind("保存配置失败：", 0), 0u) << *e;
   EXPECT_EQ(cfg->Tunnels.size(), 2u);
-  EXPECT_EQ(client->findTunnel("new"), nullptr);  // the table was not rebuilt
+  EXPECT_EQ(ClientForTest::findTunnel(*client, "new"), nullptr);  // the table was not rebuilt
   e = run(client->RemoveTunnel("old"));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->rfind("保存配置失败：", 0), 0u) << *e;
-  EXPECT_NE(client->findTunnel("old"), nullptr);
+  EXPECT_NE(ClientForTest::findTunnel(*client, "old"), nullptr);
   EXPECT_TRUE(logLines().empty());
 
   cfg->path = good;
@@ -137,7 +137,7 @@ TEST_F(Editing, FailedSaveKeepsChangeInMemoryOnly) {
   ASSERT_EQ(saved.cfg->Tunnels.size(), 2u);
   EXPECT_EQ(saved.cfg->Tunnels[0].Name, "new");
   EXPECT_EQ(saved.cfg->Tunnels[1].Name, "third");
-  EXPECT_EQ(client->findTunnel("old"), nullptr);
+  EXPECT_EQ(ClientForTest::findTunnel(*client, "old"), nullptr);
 }
 
 TEST_F(Editing, ConcurrentEditsAllLand) {

@@ -104,7 +104,7 @@ class TunnelTable : public test::ClientFixture, public ::testing::WithParamInter
 TEST_P(TunnelTable, Merge) {
   const Case& c = GetParam();
   make(c.config);
-  if (!c.server.empty()) client->applyServerTunnels(c.server);
+  if (!c.server.empty()) ClientForTest::applyServerTunnels(*client, c.server);
 
   // Mark every entry so that reuse and reset both show.
   ClientForTest::Table before = ClientForTest::tunnels(*client);
@@ -118,15 +118,15 @@ TEST_P(TunnelTable, Merge) {
 
   if (c.step.kind == Step::Rebuild) {
     cfg->Tunnels = c.step.defs;
-    client->rebuildTunnels();
+    ClientForTest::rebuildTunnels(*client);
   } else {
-    client->applyServerTunnels(c.step.defs);
+    ClientForTest::applyServerTunnels(*client, c.step.defs);
   }
 
   ASSERT_EQ(ClientForTest::tunnels(*client).size(), c.want.size());
   for (const Want& w : c.want) {
     SCOPED_TRACE(w.name);
-    auto t = client->findTunnel(w.name);
+    auto t = ClientForTest::findTunnel(*client, w.name);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->def.Name, w.name);
     EXPECT_EQ(t->Source, w.source);
@@ -150,8 +150,9 @@ using TunnelTableLookup = test::ClientFixture;
 
 TEST_F(TunnelTableLookup, NameMatchesExactly) {
   make({def("web", "h:1")});
-  EXPECT_NE(client->findTunnel("web"), nullptr);
-  for (const char* miss : {" web", "web ", "Web", ""}) EXPECT_EQ(client->findTunnel(miss), nullptr);
+  EXPECT_NE(ClientForTest::findTunnel(*client, "web"), nullptr);
+  for (const char* miss : {" web", "web ", "Web", ""})
+    EXPECT_EQ(ClientForTest::findTunnel(*client, miss), nullptr);
 }
 
 }  // namespace
