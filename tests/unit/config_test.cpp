@@ -256,7 +256,7 @@ TEST_F(ConfigFile, TemplateThatCannotBeWritten) {
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
 }
 
-TEST(ConfigChecks, Ready) {
+TEST(ConfigReadiness, Ready) {
   struct Case {
     const char* server;
     const char* code;
@@ -281,7 +281,7 @@ TEST(ConfigChecks, Ready) {
   }
 }
 
-TEST(ConfigChecks, Credential) {
+TEST(ConfigReadiness, Credential) {
   struct Case {
     const char* code;
     const char* token;
