@@ -34,8 +34,9 @@ namespace {
 // Datagrams taken from the local socket, and frames handed to it, per
 // system call.
 constexpr int kBatch = 64;
-// One frame as it goes out: the two length bytes, then the payload.
-constexpr size_t kSlot = 2 + kMaxUDPPayload;
+// One frame as it goes out, built in place: the payload is received behind
+// the room for its header.
+constexpr size_t kSlot = kMaxFrameBytes;
 // Bytes read from the data channel per call.
 constexpr size_t kFrameRead = 256 * 1024;
 // The frame reader's room: one read behind an unsent remainder, which is
@@ -111,7 +112,7 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
     Batch& b = ThreadBatch();
     for (;;) {
       for (int i = 0; i < kBatch; ++i) {
-        b.iov[size_t(i)] = {b.slot(i) + 2, kMaxUDPPayload};
+        b.iov[size_t(i)] = {b.slot(i) + kFrameHeaderBytes, kMaxUDPPayload};
         b.msgs[size_t(i)] = {};
         b.msgs[size_t(i)].msg_hdr.msg_iov = &b.iov[size_t(i)];
         b.msgs[size_t(i)].msg_hdr.msg_iovlen = 1;
@@ -125,10 +126,9 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
       int64_t payload = 0;
       for (int i = 0; i < n; ++i) {
         const size_t len = b.msgs[size_t(i)].msg_len;
-        const auto header = FrameHeader(len);
-        std::memcpy(b.slot(i), header.data(), 2);
-        b.frames[size_t(i)] = {b.slot(i), 2 + len};
-        total += 2 + len;
+        const size_t bytes = SealFrame(b.slot(i), len);
+        b.frames[size_t(i)] = {b.slot(i), bytes};
+        total += bytes;
         payload += int64_t(len);
       }
       const size_t sent = sendFrames(b, n, total);
@@ -276,7 +276,7 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
       int64_t payload = 0;
       for (int i = 0; i < s; ++i) {
         payload += int64_t(b.iov[size_t(i)].iov_len);
-        off += 2 + b.iov[size_t(i)].iov_len;
+        off += FrameBytes(b.iov[size_t(i)].iov_len);
       }
       if (s > 0) {
         entry_->inBytes.fetch_add(payload);

@@ -5,17 +5,6 @@
 
 namespace kestrune {
 
-size_t ParseFrames(const uint8_t* p, size_t len, size_t& at, std::span<iovec> payloads) {
-  size_t k = 0;
-  while (k < payloads.size() && len - at >= 2) {
-    const size_t n = (size_t(p[at]) << 8) | p[at + 1];
-    if (len - at - 2 < n) break;
-    payloads[k++] = {const_cast<uint8_t*>(p) + at + 2, n};
-    at += 2 + n;
-  }
-  return k;
-}
-
 void CopyUnsent(std::span<const iovec> frames, size_t sent, std::vector<uint8_t>& out) {
   size_t total = 0;
   for (const iovec& f : frames) total += f.iov_len;
