@@ -21,6 +21,15 @@ KernelPipe AcquirePipe();
 // connection.
 void ReleasePipe(KernelPipe p, bool empty);
 
+// Where a relay gets its pipes and gives them back; both are called on the
+// relay's own thread. Anything but the thread's pool is for tests of the
+// relay's fallbacks: a pipe the kernel will not splice, or none at all.
+struct PipeSource {
+  KernelPipe (*acquire)();
+  void (*release)(KernelPipe p, bool empty);
+};
+inline constexpr PipeSource kPooledPipes{AcquirePipe, ReleasePipe};
+
 // The capacity this thread asks for its new pipes. It starts at the
 // system's largest (/proc/sys/fs/pipe-max-size) capped at 1 MiB; a pipe
 // whose resize the kernel refuses keeps the default size and still works.

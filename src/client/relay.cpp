@@ -7,11 +7,11 @@
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <cstring>
+#include <memory>
 #include <optional>
 
 #include "client/forward_common.h"
-#include "client/pipe_pool.h"
+#include "client/socket_send.h"
 
 namespace kestrune {
 
@@ -34,10 +34,6 @@ char* Scratch() {
   return buf.get();
 }
 
-bool WouldBlock(int e) {
-  return e == EAGAIN || e == EWOULDBLOCK;
-}
-
 bool SpliceUnsupported(int e) {
   return e == EINVAL || e == ENOSYS;
 }
@@ -47,13 +43,36 @@ enum class Next { Read, Write, End };
 
 // One direction: the bytes it moves, and those it holds while the
 // destination cannot take them (in a heap copy or in the pipe).
+//
+// How the fields go together; every handler leaves them so:
+// - Bytes leave in the order they came. At most one of `held` and the pipe
+//   (`inPipe` bytes) holds bytes at a time, and what they hold goes out
+//   before anything more is read from `from`.
+// - Between handlers a direction holds bytes only while it waits for `to` to
+//   become writable. While it waits for `from` (a receive into `small`, the
+//   only writer of `small`), it holds neither bytes nor a pipe.
+// - A pipe is held (`pipe` open) only while `bulk` and `canSplice` are both
+//   set. It goes back to the pipe source when a splice finds `from` empty,
+//   when splice is refused and when the direction ends; one with bytes left
+//   in it goes back marked so, and is closed instead of reused.
+// - `bulk` is set by a copy-path read that filled the whole scratch buffer
+//   and cleared when a splice finds `from` empty. `canSplice` starts set and,
+//   once cleared (no pipe to be had, or splice refused for these
+//   descriptors), stays cleared: the direction copies from then on.
+// - `heldSource` (a raised receive low-water mark on `from`) is set only
+//   while the direction waits for `to` with bytes in the pipe; that wait's
+//   handler clears it before anything else, so no read from `from` ever
+//   meets the raised mark.
+// - `written` counts the bytes that reached `to`, by either path. It is
+//   added to `counter` once, when the direction ends; an ended direction
+//   holds nothing.
 struct Way {
   tcp::socket* from = nullptr;
   tcp::socket* to = nullptr;
   std::atomic<int64_t>* counter = nullptr;
+  const PipeSource* pipes = nullptr;
   int64_t written = 0;
-  std::unique_ptr<char[]> held;
-  size_t heldOff = 0, heldLen = 0;
+  Unsent held;
   KernelPipe pipe;
   size_t inPipe = 0;
   bool bulk = false;
@@ -67,63 +86,37 @@ struct Way {
   // Writes p[0..n) without waiting; what the destination does not take now
   // is kept. False when the destination failed.
   bool send(const char* p, size_t n) {
-    while (n > 0) {
-      const ssize_t m = ::send(dst(), p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (m > 0) {
-        written += m;
-        p += m;
-        n -= size_t(m);
-      } else if (m < 0 && errno == EINTR) {
-        continue;
-      } else if (m < 0 && WouldBlock(errno)) {
-        held.reset(new char[n]);
-        std::memcpy(held.get(), p, n);
-        heldOff = 0;
-        heldLen = n;
-        return true;
-      } else {
-        return false;
-      }
-    }
+    const Sent s = SendNow(dst(), p, n);
+    written += int64_t(s.bytes);
+    if (s.failed) return false;
+    if (s.bytes < n) held.keep(p + s.bytes, n - s.bytes);
     return true;
   }
 
   Next flushHeld() {
-    while (heldLen > 0) {
-      const ssize_t m = ::send(dst(), held.get() + heldOff, heldLen, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (m > 0) {
-        written += m;
-        heldOff += size_t(m);
-        heldLen -= size_t(m);
-      } else if (m < 0 && errno == EINTR) {
-        continue;
-      } else if (m < 0 && WouldBlock(errno)) {
-        return Next::Write;
-      } else {
-        return Next::End;
-      }
-    }
-    held.reset();
-    return Next::Read;
+    const Sent s = held.flush(dst());
+    written += int64_t(s.bytes);
+    if (s.failed) return Next::End;
+    return held.empty() ? Next::Read : Next::Write;
   }
 
   // The destination refused splice with bytes already in the pipe: they go
   // on through user space.
   bool takeOutOfPipe() {
-    std::unique_ptr<char[]> rest(new char[inPipe]);
+    uint8_t* rest = held.room(inPipe);
     size_t got = 0;
     while (got < inPipe) {
-      const ssize_t n = ::read(pipe.rd, rest.get() + got, inPipe - got);
-      if (n <= 0) return false;
+      const ssize_t n = ::read(pipe.rd, rest + got, inPipe - got);
+      if (n <= 0) {
+        held.clear();
+        return false;
+      }
       got += size_t(n);
     }
-    ReleasePipe(pipe, true);
+    pipes->release(pipe, true);
     pipe = {};
     inPipe = 0;
     canSplice = false;
-    held = std::move(rest);
-    heldOff = 0;
-    heldLen = got;
     return true;
   }
 
@@ -166,7 +159,7 @@ struct Way {
   }
 
   void dropPipe() {
-    if (pipe) ReleasePipe(pipe, inPipe == 0);
+    if (pipe) pipes->release(pipe, inPipe == 0);
     pipe = {};
     inPipe = 0;
   }
@@ -174,7 +167,7 @@ struct Way {
   // One splice from the source into the pipe. Read when the source has
   // nothing queued (the pipe then goes back to the pool), End at its end.
   std::optional<Next> spliceIn() {
-    if (!pipe) pipe = AcquirePipe();
+    if (!pipe) pipe = pipes->acquire();
     if (!pipe) {
       canSplice = false;
       return std::nullopt;
@@ -203,12 +196,12 @@ struct Way {
   // Moves what there is until a call would block or the direction ends.
   Next move() {
     for (;;) {
-      if (heldLen > 0) {
+      if (!held.empty()) {
         if (Next n = flushHeld(); n != Next::Read) return n;
       }
       if (inPipe > 0) {
         if (Next n = flushPipe(); n != Next::Read) return n;
-        if (heldLen > 0) continue;
+        if (!held.empty()) continue;
       }
       if (bulk && canSplice) {
         if (auto n = spliceIn()) return *n;
@@ -217,7 +210,7 @@ struct Way {
       const ssize_t n = ::recv(src(), Scratch(), kBurst, MSG_DONTWAIT);
       if (n > 0) {
         if (!send(Scratch(), size_t(n))) return Next::End;
-        if (heldLen > 0) return Next::Write;
+        if (!held.empty()) return Next::Write;
         bulk = size_t(n) == kBurst;
         // A short read has most likely emptied the socket: the receive that
         // waits finds out without a read of its own here.
@@ -235,7 +228,8 @@ struct Way {
 
 class Relay : public std::enable_shared_from_this<Relay> {
  public:
-  Relay(std::shared_ptr<LocalTunnel> entry, tcp::socket local, tcp::socket data)
+  Relay(std::shared_ptr<LocalTunnel> entry, tcp::socket local, tcp::socket data,
+        const PipeSource& pipes)
       : entry_(std::move(entry)), local_(std::move(local)), data_(std::move(data)) {
     ways_[0].from = &data_;
     ways_[0].to = &local_;
@@ -243,6 +237,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     ways_[1].from = &local_;
     ways_[1].to = &data_;
     ways_[1].counter = &entry_->outBytes;
+    for (Way& x : ways_) x.pipes = &pipes;
   }
 
   void start() {
@@ -262,7 +257,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void received(int w, boost::system::error_code ec, size_t n) {
     Way& x = ways_[w];
     if (ec || !x.send(x.small.data(), n)) return end(w);
-    if (x.heldLen > 0) return waitWritable(w);
+    if (!x.held.empty()) return waitWritable(w);
     if (n < kSmall) return receive(w);
     pump(w);
   }
@@ -295,8 +290,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     boost::system::error_code ec;
     x.to->shutdown(tcp::socket::shutdown_send, ec);
     x.dropPipe();
-    x.held.reset();
-    x.heldLen = 0;
+    x.held.clear();
     if (++ended_ < 2) return;
     CountEnd(*entry_);
     CloseQuietly(local_);
@@ -312,8 +306,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
 }  // namespace
 
-void StartRelay(std::shared_ptr<LocalTunnel> entry, tcp::socket local, tcp::socket data) {
-  std::make_shared<Relay>(std::move(entry), std::move(local), std::move(data))->start();
+void StartRelay(std::shared_ptr<LocalTunnel> entry, tcp::socket local, tcp::socket data,
+                const PipeSource& pipes) {
+  std::make_shared<Relay>(std::move(entry), std::move(local), std::move(data), pipes)->start();
 }
 
 }  // namespace kestrune

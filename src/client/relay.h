@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "client/local_tunnel.h"
+#include "client/pipe_pool.h"
 
 namespace kestrune {
 
@@ -24,7 +25,8 @@ namespace kestrune {
 // go socket to pipe to socket with splice(2) until the source drains.
 //
 // Both sockets must run on one executor that serialises their handlers.
+// `pipes` must outlive the relay.
 void StartRelay(std::shared_ptr<LocalTunnel> entry, boost::asio::ip::tcp::socket local,
-                boost::asio::ip::tcp::socket data);
+                boost::asio::ip::tcp::socket data, const PipeSource& pipes = kPooledPipes);
 
 }  // namespace kestrune

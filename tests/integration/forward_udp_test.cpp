@@ -47,11 +47,11 @@ void WriteFrame(tcp::socket& s, const std::vector<uint8_t>& payload) {
 }
 
 std::optional<std::vector<uint8_t>> ReadFrame(tcp::socket& s) {
-  std::array<uint8_t, 2> header{};
+  std::array<uint8_t, kFrameHeaderBytes> header{};
   boost::system::error_code ec;
   asio::read(s, asio::buffer(header), ec);
   if (ec) return std::nullopt;
-  std::vector<uint8_t> payload((size_t(header[0]) << 8) | header[1]);
+  std::vector<uint8_t> payload(FramePayloadLength(header.data()));
   asio::read(s, asio::buffer(payload), ec);
   if (ec) return std::nullopt;
   return payload;

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -27,7 +30,7 @@ using asio::ip::tcp;
 // plays the server on `pub` (the far end of the data channel) and the local
 // target on `target` (the far end of the local connection).
 struct RelayRun {
-  explicit RelayRun(int pipeBytes) {
+  explicit RelayRun(int pipeBytes, const PipeSource& pipes = kPooledPipes) {
     tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
     tcp::socket local(io), data(io);
     local.connect(acc.local_endpoint());
@@ -37,12 +40,12 @@ struct RelayRun {
     entry = std::make_shared<LocalTunnel>();
     CountStart(*entry);
     // Pipes are per thread: the size is set on the relay's own thread.
-    asio::post(io, [this, pipeBytes, l = std::move(local), d = std::move(data)]() mutable {
+    asio::post(io, [this, pipeBytes, &pipes, l = std::move(local), d = std::move(data)]() mutable {
       SetPipeBytes(pipeBytes);
       KernelPipe p = AcquirePipe();
       pipeSize = p.size;
       ReleasePipe(p, true);
-      StartRelay(entry, std::move(l), std::move(d));
+      StartRelay(entry, std::move(l), std::move(d), pipes);
     });
     thread = std::thread([this] { io.run(); });
   }
@@ -184,6 +187,84 @@ TEST(Relay, SmallMessagesPassAfterADestinationStalledABulkTransfer) {
     ASSERT_TRUE(arrives(run.pub));
     run.pub.read_some(asio::buffer(&c, 1));
     EXPECT_EQ(c, char('a' + round));
+  }
+}
+
+// Pipe sources in place of the thread's pool, for the fallbacks: each counts
+// what the relay asked for and gave back.
+std::atomic<int> asked{0}, givenBack{0};
+
+void GiveBack(KernelPipe p, bool) {
+  ::close(p.rd);
+  ::close(p.wr);
+  givenBack.fetch_add(1);
+}
+
+// Nothing to be had, as when the process is out of descriptors.
+KernelPipe NoPipe() {
+  asked.fetch_add(1);
+  return {};
+}
+
+// Two ends of a socket pair in place of a pipe: splice refuses them
+// (EINVAL), as it refuses any two descriptors of which neither is a pipe.
+KernelPipe SocketsForAPipe() {
+  asked.fetch_add(1);
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return {};
+  return {fds[0], fds[1], 64 * 1024};
+}
+
+// A real pipe to splice into whose reading end is a socket: bytes go in,
+// but splice refuses to take them out, so the relay must read them back. A
+// thread of the test carries them from the pipe to that socket.
+KernelPipe PipeIntoASocket() {
+  asked.fetch_add(1);
+  int pipeFds[2], sockFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockFds) != 0) {
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    return {};
+  }
+  std::thread([from = pipeFds[0], to = sockFds[1]] {
+    while (::splice(from, nullptr, to, nullptr, 64 * 1024, 0) > 0) {
+    }
+    ::close(from);
+    ::close(to);
+  }).detach();
+  return {sockFds[0], pipeFds[1], 64 * 1024};
+}
+
+// Bulk bytes go through user space when splice is not to be had: whatever
+// the pipe source gives, every byte arrives and is counted. A direction asks
+// for a pipe once, when it first goes bulk, gives back what it got, and
+// copies from then on.
+TEST(Relay, CarriesBulkWithoutSplice) {
+  struct Case {
+    const char* name;
+    PipeSource pipes;
+    bool givesPipes;
+  };
+  const Case cases[] = {
+      {"no pipe to be had", {NoPipe, GiveBack}, false},
+      {"splice into the pipe refused", {SocketsForAPipe, GiveBack}, true},
+      {"splice out of the pipe refused", {PipeIntoASocket, GiveBack}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asked = 0;
+    givenBack = 0;
+    RelayRun run(1 << 20, c.pipes);
+    const auto in = Pattern(8 << 20, 5), out = Pattern(1 << 20, 6);
+    Exchange(run.pub, run.target, in, out);
+    WaitEnded(*run.entry);
+    EXPECT_EQ(run.entry->inBytes.load(), int64_t(in.size()));
+    EXPECT_EQ(run.entry->outBytes.load(), int64_t(out.size()));
+    EXPECT_EQ(run.entry->activeConns.load(), 0);
+    EXPECT_GE(asked.load(), 1);
+    EXPECT_LE(asked.load(), 2);
+    EXPECT_EQ(givenBack.load(), c.givesPipes ? asked.load() : 0);
   }
 }
 

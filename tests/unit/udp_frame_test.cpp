@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <vector>
+
+#include "frame_stream.h"
 
 namespace kestrune {
 namespace {
@@ -104,6 +107,56 @@ TEST(UDPFrame, TruncatedStreamsFailWithoutPayload) {
     EXPECT_EQ(got.ec,
               c.cleanEnd ? boost::system::error_code(asio::error::eof) : UnexpectedEndError());
   }
+}
+
+// A frame built in place carries the same bytes as one written whole, and
+// its header reads back as its length.
+TEST(UDPFrame, SealsFramesInPlaceAndReadsTheirLengthBack) {
+  for (size_t n : {size_t(0), size_t(1), size_t(255), size_t(256), size_t(65535)}) {
+    SCOPED_TRACE(n);
+    std::vector<uint8_t> slot(kMaxFrameBytes, 0xee);
+    const auto payload = Pattern(n);
+    std::copy(payload.begin(), payload.end(), slot.begin() + kFrameHeaderBytes);
+    const size_t bytes = SealFrame(slot.data(), n);
+    ASSERT_EQ(bytes, FrameBytes(n));
+    slot.resize(bytes);
+    Pair p;
+    EXPECT_FALSE(p.run(WriteUDPFrame(p.a, payload)));
+    EXPECT_TRUE(p.drain() == slot);
+    EXPECT_EQ(FramePayloadLength(slot.data()), n);
+  }
+}
+
+TEST(UDPFrame, ParsesFramesOfZeroAndLargestLengthAndLeavesACutFrame) {
+  auto wire = Frames({0, 65535, 3, 0});
+  const size_t whole = wire.size();
+  const auto cut = FrameHeader(10);
+  wire.insert(wire.end(), cut.begin(), cut.end());
+  wire.insert(wire.end(), 4, 0xee);  // 4 of 10 payload bytes
+
+  std::array<iovec, 64> iov{};
+  size_t at = 0;
+  ASSERT_EQ(ParseFrames(wire.data(), wire.size(), at, iov), 4u);
+  EXPECT_EQ(at, whole);
+  EXPECT_EQ(iov[0].iov_len, 0u);
+  EXPECT_EQ(iov[1].iov_len, 65535u);
+  EXPECT_EQ(iov[1].iov_base, wire.data() + 4);
+  EXPECT_EQ(iov[2].iov_len, 3u);
+  EXPECT_EQ(iov[3].iov_len, 0u);
+  // Only the cut frame is left; a lone header byte is left the same way.
+  EXPECT_EQ(ParseFrames(wire.data(), wire.size(), at, iov), 0u);
+  EXPECT_EQ(at, whole);
+  EXPECT_EQ(ParseFrames(wire.data(), whole + 1, at, iov), 0u);
+}
+
+TEST(UDPFrame, ParsesAtMostTheRoomGiven) {
+  const auto wire = Frames({1, 2, 3});
+  std::array<iovec, 2> iov{};
+  size_t at = 0;
+  EXPECT_EQ(ParseFrames(wire.data(), wire.size(), at, iov), 2u);
+  EXPECT_EQ(at, 2u + 1 + 2 + 2);
+  EXPECT_EQ(ParseFrames(wire.data(), wire.size(), at, iov), 1u);
+  EXPECT_EQ(at, wire.size());
 }
 
 }  // namespace
