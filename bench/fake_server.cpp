@@ -3,8 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <boost/json.hpp>
-
+#include "common/json_bind.h"
 #include "proto/message.h"
 #include "sock.h"
 
@@ -46,10 +45,8 @@ void FakeServer::serveControl() {
     }
     std::string line;
     while (ReadLine(fd, line)) {
-      boost::system::error_code ec;
-      auto v = boost::json::parse(line, ec);
       Message in;
-      if (ec || kestrune::FromJson(v, in)) continue;
+      if (kestrune::DecodeJson(line, in)) continue;
       Message out;
       if (in.Type == "auth") {
         out.Type = "authResp";

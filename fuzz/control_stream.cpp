@@ -1,8 +1,9 @@
 // The control-stream decoder on arbitrary bytes cut at arbitrary places.
 // The first byte seeds the cuts; the rest is the stream. Whatever the cuts,
-// the messages must be the same and the stream must end alike, and one holding
-// exactly one JSON value (and a line feed) must bind as the document binder
-// binds it.
+// the messages must be the same and the stream must end alike; one holding
+// exactly one JSON value (and a line feed) must bind as that value does when
+// decoded as a whole text; and every message read must read back unchanged
+// from what sending it writes.
 #include <cstring>
 #include <random>
 
@@ -59,14 +60,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (whole.messages != cut.messages) __builtin_trap();
   if (whole.end != cut.end && (whole.end == "EOF" || cut.end == "EOF")) __builtin_trap();
 
+  for (const std::string& line : cut.messages) {
+    Message again;
+    if (DecodeJson(line, again) || EncodeLine(again) != line) __builtin_trap();
+  }
+
   // A number at the very end of a stream may go on in the next read, so the
   // one-value comparison ends the value with a line feed.
-  boost::json::value doc;
-  if (ParseJson(stream, doc)) return 0;
-  whole = readAll(std::string(stream) + "\n", 0);
   Message m;
-  if (Error e = FromJson(doc, m)) {
-    if (!whole.messages.empty() || whole.end != *e) __builtin_trap();
+  std::optional<JsonFailure> f = DecodeJsonText(stream, JsonSink(m), JsonText::Whole);
+  if (f && f->offset) return 0;  // not one JSON value
+  whole = readAll(std::string(stream) + "\n", 0);
+  if (f) {
+    if (!whole.messages.empty() || whole.end != f->message) __builtin_trap();
   } else if (whole.messages.size() != 1 || whole.messages[0] != EncodeLine(m) ||
              whole.end != "EOF") {
     __builtin_trap();

@@ -2,8 +2,9 @@
 // while it is decoded (peak resident size above the baseline, each case in a
 // child process of its own) and the longest stall of the I/O thread while it
 // arrives over a socket and is decoded, as seen by a 1 ms ticker standing in
-// for the established tunnels. The document decoder the client used before
-// is measured beside it for comparison.
+// for the established tunnels. Parsing the whole value into a document, the
+// first half of the way the client decoded before, is measured beside it for
+// comparison.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,11 +62,10 @@ Result<bool> decodeStream(const std::string& text) {
   }
 }
 
-bool decodeDocument(const std::string& text) {
+bool parseDocument(const std::string& text) {
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(text, ec);
-  Message m;
-  return !ec && !FromJson(v, m);
+  return !ec && v.is_object();
 }
 
 // Peak resident growth in MiB while decoding, measured in a child.
@@ -73,7 +73,7 @@ double peakMiB(const std::string& text, bool document) {
   int pid = fork();
   if (pid == 0) {
     int64_t base = statusKiB("VmRSS:");
-    bool ok = document ? decodeDocument(text) : bool(decodeStream(text));
+    bool ok = document ? parseDocument(text) : bool(decodeStream(text));
     int64_t peak = statusKiB("VmHWM:");
     std::printf("%.1f%s", double(peak - base) / 1024, ok ? "" : " (refused)");
     std::fflush(stdout);
@@ -152,7 +152,7 @@ int main() {
       {"16 MiB text under an unknown key", message("x", false, kSize)},
   };
   std::printf(
-      "| message | peak above baseline, MiB (stream decoder) | (document decoder) | "
+      "| message | peak above baseline, MiB (stream decoder) | (document parse) | "
       "longest I/O-thread stall, ms |\n|---|---|---|---|\n");
   for (const auto& c : cases) {
     std::printf("| %s | ", c.name);

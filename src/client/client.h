@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "client/connection_settings.h"
 #include "client/console_shield.h"
 #include "client/local_tunnel.h"
 #include "client/status_view.h"
@@ -34,26 +35,6 @@ inline constexpr const char* kClientVersion = "1.0.0";
 inline constexpr const char* kProtoVersion = "1.0.0";
 inline constexpr const char* kOS = "linux";
 inline constexpr const char* kArch = "amd64";
-
-// The connection settings as the console shows them.
-struct ConnectionSettings {
-  std::string accessCode;
-  std::string clientName;
-  std::string configPath;
-  int64_t controlPort = 0;
-  int64_t dataPort = 0;
-  std::string localWebBind;
-  int64_t localWebPort = 0;
-  std::string serverAddr;
-  std::string token;
-};
-
-// A partial change of the connection settings from the console; absent
-// fields stay as they are.
-struct SettingsUpdate {
-  std::optional<std::string> serverAddr, accessCode, token, clientName;
-  std::optional<int64_t> controlPort;
-};
 
 // The one client object every runtime task shares.
 //

@@ -26,9 +26,17 @@ void apply(Config& cfg, const SettingsUpdate& u) {
 
 ConnectionSettings Client::Settings() {
   std::shared_lock lk(mu);
-  return ConnectionSettings{cfg->AccessCode,   cfg->ClientName, cfg->Path(),
-                            cfg->ControlPort,  cfg->DataPort,   cfg->LocalWebBind,
-                            cfg->LocalWebPort, cfg->ServerAddr, cfg->Token};
+  return ConnectionSettings{
+      .accessCode = cfg->AccessCode,
+      .clientName = cfg->ClientName,
+      .configPath = cfg->Path(),
+      .controlPort = cfg->ControlPort,
+      .dataPort = cfg->DataPort,
+      .localWebBind = cfg->LocalWebBind,
+      .localWebPort = cfg->LocalWebPort,
+      .serverAddr = cfg->ServerAddr,
+      .token = cfg->Token,
+  };
 }
 
 // The save waits for the disk, so it runs on the blocking-work thread. The

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -8,7 +7,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "common/json_bind.h"
 #include "common/json_writer.h"
 
 namespace kestrune {
@@ -20,9 +18,10 @@ enum class Omit {
 };
 
 // One member of a record and its JSON key: a record lists its fields once, in
-// key order, in a table that both the writer and the binder walk.
-// Members are text, int64_t, bool, lists of text, or lists of records that
-// have their own ToJson and FromJson.
+// key order, in a table that both the writer and the binder (json_sink.h)
+// walk. Members are text, int64_t, bool, lists of text, or lists of records
+// that have their own ToJson and JsonSink; a record that is only read may
+// also have optional text or int64_t members, which a value engages.
 template <class T, class M>
 struct Field {
   constexpr Field(std::string_view k, M T::*m, Omit o = Omit::Never) : key(k), member(m), omit(o) {}
@@ -82,24 +81,6 @@ void writeValue(JsonWriter& w, const std::vector<E>& list) {
   w.endArray();
 }
 
-inline void bindValue(JsonBinder& b, std::string_view k, std::string& v) {
-  b.text(k, v);
-}
-inline void bindValue(JsonBinder& b, std::string_view k, int64_t& v) {
-  b.integer(k, v);
-}
-inline void bindValue(JsonBinder& b, std::string_view k, bool& v) {
-  b.boolean(k, v);
-}
-inline void bindValue(JsonBinder& b, std::string_view k, std::vector<std::string>& v) {
-  b.textList(k, v);
-}
-template <class R>
-void bindValue(JsonBinder& b, std::string_view k, std::vector<R>& v, bool* wasNull = nullptr) {
-  b.recordList(
-      k, v, [](const boost::json::value& e, R& r) { return FromJson(e, r); }, wasNull);
-}
-
 template <class T, class M>
 void writeField(JsonWriter& w, const T& rec, const Field<T, M>& f) {
   const M& v = rec.*f.member;
@@ -113,18 +94,6 @@ void writeField(JsonWriter& w, const T& rec, const NullableList<T, R>& f) {
   w.key(f.key);
   if (rec.*f.wasNull && (rec.*f.member).empty()) return w.null();
   writeValue(w, rec.*f.member);
-}
-
-template <class T, class M>
-void bindField(JsonBinder& b, T& rec, const Field<T, M>& f) {
-  bindValue(b, f.key, rec.*f.member);
-}
-
-template <class T, class R>
-void bindField(JsonBinder& b, T& rec, const NullableList<T, R>& f) {
-  bool wasNull = false;
-  bindValue(b, f.key, rec.*f.member, &wasNull);
-  rec.*f.wasNull = wasNull;
 }
 
 }  // namespace json_fields
@@ -142,20 +111,6 @@ template <class... F>
 std::vector<std::string_view> FieldKeys(const std::tuple<F...>& table) {
   return std::apply([](const auto&... f) { return std::vector<std::string_view>{f.key...}; },
                     table);
-}
-
-// Binds every field of the table from b's object onto rec.
-template <class T, class... F>
-void BindFields(JsonBinder& b, T& rec, const std::tuple<F...>& table) {
-  std::apply([&](const auto&... f) { (json_fields::bindField(b, rec, f), ...); }, table);
-}
-
-// Binds a top-level value (an object, or null for nothing) onto rec; a value
-// of another type is an error naming `what`.
-template <class T, class... F>
-Error BindRecord(const boost::json::value& v, std::string_view what, T& rec,
-                 const std::tuple<F...>& table) {
-  return BindTopLevel(v, what, [&](JsonBinder& b) { BindFields(b, rec, table); });
 }
 
 }  // namespace kestrune

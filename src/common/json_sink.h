@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 #include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "common/json_fields.h"
 #include "common/json_stream_bind.h"
@@ -19,7 +23,7 @@ namespace json_sink {
 struct FieldState {
   int rank = 0;  // 0: no key yet, 1: another spelling, 2: the exact key
   std::vector<std::string> spellings;
-  Error err;
+  std::optional<JsonRefusal> err;
 
   bool take(std::string_view key, bool exact) {
     if (exact) {
@@ -36,24 +40,51 @@ struct FieldState {
   }
 };
 
-inline BindTarget target(std::string& m) {
-  return {BindTarget::Kind::Text, {}, &m, nullptr, {}};
+template <class M>
+inline constexpr bool IsList = false;
+template <class E>
+inline constexpr bool IsList<std::vector<E>> = true;
+
+constexpr BindTarget::Kind kindOf(const std::string*) {
+  return BindTarget::Kind::Text;
 }
-inline BindTarget target(int64_t& m) {
-  return {BindTarget::Kind::Int, {}, &m, nullptr, {}};
+constexpr BindTarget::Kind kindOf(const int64_t*) {
+  return BindTarget::Kind::Int;
 }
-inline BindTarget target(bool& m) {
-  return {BindTarget::Kind::Bool, {}, &m, nullptr, {}};
+constexpr BindTarget::Kind kindOf(const bool*) {
+  return BindTarget::Kind::Bool;
+}
+
+template <class M>
+BindTarget target(M& m) {
+  return {.kind = kindOf(&m), .member = &m};
 }
 inline BindTarget target(std::vector<std::string>& m) {
-  return {BindTarget::Kind::TextList, {}, &m, nullptr, {}};
+  return {.kind = BindTarget::Kind::TextList, .member = &m};
+}
+template <class M>
+BindTarget target(std::optional<M>& m) {
+  return {.kind = kindOf(static_cast<M*>(nullptr)), .member = &m, .engage = [](void* p) -> void* {
+            return &static_cast<std::optional<M>*>(p)->emplace();
+          }};
 }
 template <class R>
 BindTarget target(std::vector<R>& m) {
-  return {BindTarget::Kind::RecordList, {}, &m, nullptr, [&m]() -> std::unique_ptr<ObjectSink> {
-            return JsonSink(m.emplace_back());
-          }};
+  return {.kind = BindTarget::Kind::RecordList,
+          .member = &m,
+          .append = [&m]() -> std::unique_ptr<ObjectSink> { return JsonSink(m.emplace_back()); }};
 }
+
+// What a field keeps of the value it held before binding: the value itself
+// for one value, nothing for a list (a list starts empty).
+template <class F>
+struct Saved {
+  using type = std::monostate;
+};
+template <class T, class M>
+struct Saved<Field<T, M>> {
+  using type = std::conditional_t<IsList<M>, std::monostate, std::optional<M>>;
+};
 
 }  // namespace json_sink
 
@@ -66,14 +97,15 @@ class RecordSink final : public ObjectSink {
 
   std::optional<BindTarget> field(std::string_view key) override {
     std::optional<BindTarget> out;
-    size_t i = 0;
-    std::apply([&](const auto&... f) { (claim(i++, f, key, out), ...); }, table_);
+    claimAll(key, out, std::index_sequence_for<F...>{});
     return out;
   }
 
-  Error finish() override {
-    for (const auto& s : states_) {
-      if (s.err) return s.err;
+  std::vector<std::string_view> keys() const override { return FieldKeys(table_); }
+
+  std::optional<JsonRefusal> finish() override {
+    for (auto& s : states_) {
+      if (s.err) return std::move(s.err);
     }
     return std::nullopt;
   }
@@ -81,21 +113,54 @@ class RecordSink final : public ObjectSink {
   std::string_view what() const override { return what_; }
 
  private:
-  template <class M>
-  void claim(size_t i, const Field<T, M>& f, std::string_view key, std::optional<BindTarget>& out) {
-    bool exact = key == f.key;
-    if (!exact && !EqualFold(key, f.key)) return;
-    if (!states_[i].take(key, exact)) return;
-    rec_.*f.member = M{};  // the value it replaces was never the bound one
+  template <size_t... I>
+  void claimAll(std::string_view key, std::optional<BindTarget>& out, std::index_sequence<I...>) {
+    (claim<I>(std::get<I>(table_), key, out), ...);
+  }
+
+  bool take(size_t i, std::string_view fieldKey, std::string_view key) {
+    bool exact = key == fieldKey;
+    if (!exact && !EqualFold(key, fieldKey)) return false;
+    return states_[i].take(key, exact);
+  }
+
+  template <size_t I, class M>
+  void claim(const Field<T, M>& f, std::string_view key, std::optional<BindTarget>& out) {
+    if (!take(I, f.key, key)) return;
+    M& m = rec_.*f.member;
+    if constexpr (json_sink::IsList<M>) {
+      m.clear();
+    } else {
+      // A value bound under an earlier spelling gives way to the value the
+      // field held before binding, which a null keeps.
+      auto& saved = std::get<I>(saved_);
+      if (saved) {
+        m = *saved;
+      } else {
+        saved = m;
+      }
+    }
+    out = json_sink::target(m);
+    out->key = f.key;
+    out->err = &states_[I].err;
+  }
+
+  template <size_t I, class R>
+  void claim(const NullableList<T, R>& f, std::string_view key, std::optional<BindTarget>& out) {
+    if (!take(I, f.key, key)) return;
+    (rec_.*f.member).clear();
+    rec_.*f.wasNull = false;
     out = json_sink::target(rec_.*f.member);
     out->key = f.key;
-    out->err = &states_[i].err;
+    out->err = &states_[I].err;
+    out->wasNull = &(rec_.*f.wasNull);
   }
 
   T& rec_;
   const std::tuple<F...>& table_;
   std::string_view what_;
   std::array<json_sink::FieldState, sizeof...(F)> states_;
+  std::tuple<typename json_sink::Saved<F>::type...> saved_;
 };
 
 template <class T, class... F>

@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/json/value.hpp>
 #include <cerrno>
 #include <cstring>
 
-#include "common/json_fields.h"
+#include "common/json_bind.h"
+#include "common/json_sink.h"
 #include "common/strfmt.h"
 #include "config/config_check.h"
 
@@ -80,42 +80,6 @@ constexpr std::tuple kFields{
     Field("logDir", &Config::LogDir),
 };
 
-void bindConfig(JsonBinder& b, Config& c) {
-  BindFields(b, c, kFields);
-}
-
-// The way to the value the binder refused, found by binding one key (and
-// one field of one tunnel) at a time; empty when the document is no object.
-std::vector<JsonStep> refusedValue(const boost::json::value& doc) {
-  const boost::json::object* top = doc.if_object();
-  if (top == nullptr) return {};
-  for (const auto& kv : *top) {
-    boost::json::object one;
-    one.emplace(kv.key(), kv.value());
-    Config probe;
-    if (!BindTopLevel(boost::json::value(std::move(one)), "config.Config",
-                      [&](JsonBinder& b) { bindConfig(b, probe); })) {
-      continue;
-    }
-    JsonStep at{std::string(kv.key())};
-    const boost::json::array* list = kv.value().if_array();
-    for (size_t i = 0; list != nullptr && i < list->size(); ++i) {
-      const boost::json::value& el = (*list)[i];
-      if (!el.is_object() && !el.is_null()) return {at, {"", i}};
-      for (const auto& f : el.is_object() ? el.get_object() : boost::json::object()) {
-        boost::json::object field;
-        field.emplace(f.key(), f.value());
-        TunnelDef probeDef;
-        if (FromJson(boost::json::value(std::move(field)), probeDef)) {
-          return {at, {"", i}, {std::string(f.key())}};
-        }
-      }
-    }
-    return {at};
-  }
-  return {};
-}
-
 // Fills the values a hand-edited file left empty; blanks and out-of-range
 // numbers are kept so that the parts using them can report them.
 void repair(Config& c) {
@@ -180,18 +144,15 @@ LoadResult LoadConfig(const std::string& path) {
   }
   if (err != 0) return {nullptr, false, sysError(op, path, err)};
 
-  boost::json::value doc;
-  Error decodeErr = ParseJsonAt(text, doc);
-  if (!decodeErr) {
-    decodeErr = BindTopLevel(doc, "config.Config", [&](JsonBinder& b) { bindConfig(b, *cfg); });
-    if (decodeErr) decodeErr = PlaceOfValue(text, refusedValue(doc)) + *decodeErr;
-  }
-  if (decodeErr) {
-    return {nullptr, false,
-            Format("配置文件损坏 %s: %w（可删除该文件重新生成）", path, *decodeErr)};
+  std::vector<JsonUnknownKey> unknown;
+  if (auto f = DecodeJsonText(text, MakeRecordSink(*cfg, kFields, "config.Config"), JsonText::Whole,
+                              &unknown)) {
+    return {
+        nullptr, false,
+        Format("配置文件损坏 %s: %w（可删除该文件重新生成）", path, DecodeFailureText(text, *f))};
   }
   repair(*cfg);
-  return {cfg, false, std::nullopt, UnknownKeyWarnings(doc, FieldKeys(kFields), TunnelDefKeys())};
+  return {cfg, false, std::nullopt, UnknownKeyWarnings(std::move(unknown))};
 }
 
 }  // namespace kestrune

@@ -1,13 +1,10 @@
 #include "config/config_check.h"
 
 #include <algorithm>
-#include <boost/json/stream_parser.hpp>
-#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 
 #include "common/strfmt.h"
-#include "common/text.h"
 
 namespace kestrune {
 namespace {
@@ -36,11 +33,6 @@ size_t editDistance(std::string_view a, std::string_view b) {
     }
   }
   return row[b.size()];
-}
-
-bool knownKey(std::string_view key, const std::vector<std::string_view>& known) {
-  return std::any_of(known.begin(), known.end(),
-                     [&](std::string_view k) { return AsciiLower(k) == AsciiLower(key); });
 }
 
 // Line and column (counted in characters, both from 1) of a byte offset.
@@ -129,43 +121,11 @@ class Scanner {
   size_t i_ = 0;
 };
 
-void warnObject(const boost::json::object& obj, const std::string& prefix,
-                const std::vector<std::string_view>& known, std::vector<std::string>& out) {
-  for (const auto& kv : obj) {
-    std::string_view key = kv.key();
-    if (knownKey(key, known)) continue;
-    std::string place = prefix + std::string(key);
-    std::string near = NearestKey(key, known);
-    out.push_back(near.empty() ? Format("配置文件中的未知字段 %s", place)
-                               : Format("配置文件中的未知字段 %s（是否想写 %s？）", place, near));
-  }
-}
-
 }  // namespace
 
-Error ParseJsonAt(std::string_view text, boost::json::value& out) {
-  boost::json::parse_options opt;
-  opt.max_depth = 64;
-  boost::json::stream_parser p({}, opt);
-  boost::system::error_code ec;
-  size_t used = p.write_some(text.data(), text.size(), ec);
-  if (!ec && used < text.size()) {
-    // Only white space may follow the value.
-    size_t rest = text.find_first_not_of(" \t\r\n", used);
-    if (rest != std::string_view::npos) {
-      used = rest;
-      ec = boost::json::error::extra_data;
-    }
-  }
-  if (!ec && !p.done()) p.finish(ec);
-  if (ec) return placeText(text, used) + ec.message();
-  out = p.release();
-  return std::nullopt;
-}
-
-std::string PlaceOfValue(std::string_view text, const std::vector<JsonStep>& path) {
-  std::optional<size_t> at = Scanner(text).find(path);
-  return at ? placeText(text, *at) : "";
+std::string DecodeFailureText(std::string_view text, const JsonFailure& f) {
+  std::optional<size_t> at = f.offset ? f.offset : Scanner(text).find(f.path);
+  return (at ? placeText(text, *at) : "") + f.message;
 }
 
 std::string NearestKey(std::string_view key, const std::vector<std::string_view>& known) {
@@ -183,21 +143,14 @@ std::string NearestKey(std::string_view key, const std::vector<std::string_view>
   return best;
 }
 
-std::vector<std::string> UnknownKeyWarnings(const boost::json::value& doc,
-                                            const std::vector<std::string_view>& keys,
-                                            const std::vector<std::string_view>& tunnelKeys) {
+std::vector<std::string> UnknownKeyWarnings(std::vector<JsonUnknownKey> unknown) {
+  std::stable_partition(unknown.begin(), unknown.end(),
+                        [](const JsonUnknownKey& k) { return k.depth == 1; });
   std::vector<std::string> out;
-  const boost::json::object* top = doc.if_object();
-  if (top == nullptr) return out;
-  warnObject(*top, "", keys, out);
-  for (const auto& kv : *top) {
-    if (AsciiLower(kv.key()) != "tunnels" || !kv.value().is_array()) continue;
-    const auto& list = kv.value().get_array();
-    for (size_t i = 0; i < list.size(); ++i) {
-      if (const auto* t = list[i].if_object()) {
-        warnObject(*t, Format("tunnels[%d].", static_cast<int64_t>(i)), tunnelKeys, out);
-      }
-    }
+  for (const auto& k : unknown) {
+    std::string near = NearestKey(k.key, k.known);
+    out.push_back(near.empty() ? Format("配置文件中的未知字段 %s", k.place)
+                               : Format("配置文件中的未知字段 %s（是否想写 %s？）", k.place, near));
   }
   return out;
 }

@@ -1,5 +1,3 @@
-#include <boost/json/value.hpp>
-
 #include "client/client.h"
 #include "common/json_bind.h"
 #include "console/handlers.h"
@@ -9,9 +7,8 @@
 namespace kestrune::console {
 
 boost::asio::awaitable<Response> hTunnelSave(Client& c, const Request& req) {
-  boost::json::value v;
   TunnelDef def;
-  if (ParseFirstJson(req.body(), v) || FromJson(v, def)) {
+  if (DecodeJson(req.body(), def, JsonText::FirstValue)) {
     co_return fail(req, http::status::bad_request, "请求格式错误");
   }
   if (Error e = co_await c.AddOrUpdateTunnel(std::move(def))) {

@@ -55,18 +55,6 @@ void ToJson(JsonWriter& w, const Message& m) {
   WriteFields(w, m, kMessageFields);
 }
 
-Error FromJson(const boost::json::value& v, TunnelResult& r) {
-  return BindRecord(v, "TunnelResult", r, kResultFields);
-}
-
-Error FromJson(const boost::json::value& v, TunnelStat& s) {
-  return BindRecord(v, "TunnelStat", s, kStatFields);
-}
-
-Error FromJson(const boost::json::value& v, Message& m) {
-  return BindRecord(v, "Message", m, kMessageFields);
-}
-
 std::unique_ptr<ObjectSink> JsonSink(TunnelResult& r) {
   return MakeRecordSink(r, kResultFields, "TunnelResult");
 }

@@ -1,12 +1,10 @@
 #pragma once
 
-#include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "common/error.h"
 #include "proto/tunnel_def.h"
 
 namespace kestrune {
@@ -57,11 +55,6 @@ struct Message {
 void ToJson(JsonWriter& w, const TunnelResult& r);
 void ToJson(JsonWriter& w, const TunnelStat& s);
 void ToJson(JsonWriter& w, const Message& m);
-::kestrune::Error FromJson(const boost::json::value& v, TunnelResult& r);
-::kestrune::Error FromJson(const boost::json::value& v, TunnelStat& s);
-// Decodes into m, which the caller passes fresh; null gives an empty message.
-::kestrune::Error FromJson(const boost::json::value& v, Message& m);
-
 // Bind records from a JSON object while it is parsed (see StreamBinder).
 std::unique_ptr<ObjectSink> JsonSink(TunnelResult& r);
 std::unique_ptr<ObjectSink> JsonSink(TunnelStat& s);

@@ -24,14 +24,6 @@ void ToJson(JsonWriter& w, const TunnelDef& t) {
   WriteFields(w, t, kFields);
 }
 
-Error FromJson(const boost::json::value& v, TunnelDef& t) {
-  return BindRecord(v, "TunnelDef", t, kFields);
-}
-
-std::vector<std::string_view> TunnelDefKeys() {
-  return FieldKeys(kFields);
-}
-
 std::unique_ptr<ObjectSink> JsonSink(TunnelDef& t) {
   return MakeRecordSink(t, kFields, "TunnelDef");
 }

@@ -1,13 +1,10 @@
 #pragma once
 
-#include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "common/error.h"
 
 namespace kestrune {
 
@@ -31,11 +28,6 @@ struct TunnelDef {
 };
 
 void ToJson(JsonWriter& w, const TunnelDef& t);
-// Binds a JSON value (an object, or null for an empty record) onto t.
-Error FromJson(const boost::json::value& v, TunnelDef& t);
-// The JSON keys of a TunnelDef, in order.
-std::vector<std::string_view> TunnelDefKeys();
-
 // Binds t from a JSON object while it is parsed (see StreamBinder).
 std::unique_ptr<ObjectSink> JsonSink(TunnelDef& t);
 

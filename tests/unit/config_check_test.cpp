@@ -40,6 +40,28 @@ TEST(ConfigCheck, UnknownKeysAreReportedWithTheirPlace) {
                         }));
 }
 
+// Keys of the top level come first, whatever their place in the file, and a
+// key repeated in one object is reported once.
+TEST(ConfigCheck, UnknownKeysTopLevelFirstAndOnce) {
+  test::TempDir tmp;
+  std::string path = (tmp.path() / "config.json").string();
+  test::WriteAll(path, R"({
+  "Tunnels": [{"name": "a", "localadr": "x", "localadr": "y"}, {"nam": "b"}],
+  "tokn": "t",
+  "tokn": "u",
+  "averyveryveryverylongkeythatmatchesnothingatall": 1
+})");
+  LoadResult r = LoadConfig(path);
+  ASSERT_EQ(r.err, std::nullopt);
+  ASSERT_EQ(r.cfg->Tunnels.size(), 2u);
+  EXPECT_EQ(r.warnings, (std::vector<std::string>{
+                            "配置文件中的未知字段 tokn（是否想写 token？）",
+                            "配置文件中的未知字段 averyveryveryverylongkeythatmatchesnothingatall",
+                            "配置文件中的未知字段 tunnels[0].localadr（是否想写 localAddr？）",
+                            "配置文件中的未知字段 tunnels[1].nam（是否想写 name？）",
+                        }));
+}
+
 TEST(ConfigCheck, NearestKey) {
   const std::vector<std::string_view> keys = {"serverAddr", "controlPort",  "dataPort",
                                               "token",      "localWebPort", "logDir"};
@@ -70,6 +92,13 @@ TEST(ConfigCheck, DamagedFileNamesLineAndColumn) {
        "    {\"name\": \"b{[\\\"\", \"remotePort\": \"80\"}\n  ]\n}",
        "第 5 行第 37 列："},
       {" []", "第 1 行第 2 列："},
+      // The refusal names the way to the value, and the place is that of
+      // the value refused first in field order.
+      {"{\n  \"tunnels\": [{}, {\"remotePort\": \"80\"}]\n}",
+       "第 2 行第 34 列：json: cannot unmarshal string into field tunnels[1].remotePort of type "
+       "int64"},
+      {R"({"tunnels": [{"remotePort": "x"}], "controlPort": "y"})",
+       "第 1 行第 51 列：json: cannot unmarshal string into field controlPort of type int64"},
   };
   for (const auto& [doc, place] : cases) {
     test::WriteAll(path, doc);

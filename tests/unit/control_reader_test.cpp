@@ -1,11 +1,9 @@
 // The control reader binds messages while they are parsed; these tests hold
-// it to the document binder's rules and to its bounds.
+// it to the binding rules and to its bounds.
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <cstring>
 
-#include "common/json_bind.h"
 #include "proto/control_reader.h"
 
 namespace kestrune {
@@ -40,64 +38,79 @@ std::vector<Message> readAll(std::string_view stream, size_t chunk, std::string&
   }
 }
 
-// What the document binder makes of one value: the message as it would be
-// sent again, or the error.
-std::string documentBinding(const std::string& text) {
-  boost::json::value v;
-  if (Error e = ParseJson(text, v)) return "parse: " + *e;
-  Message m;
-  if (Error e = FromJson(v, m)) return *e;
-  return EncodeLine(m);
-}
-
-TEST(ControlReaderBinding, SameOutcomeAsTheDocumentBinder) {
-  const std::string cases[] = {
-      R"({"Type":5,"type":"a"})",
-      R"({"type":"a","TYPE":"b"})",
-      R"({"TYPE":"a","Type":"b"})",
-      R"({"TYPE":5,"Type":"b","TYPE":"c"})",
-      R"({"TYPE":"a","Type":"b","TYPE":"c"})",
-      R"({"type":"a","type":"b"})",
-      R"({"type":"a","type":5})",
-      R"({"tYpe":5,"TYPE":"b"})",
-      R"({"ok":"x","type":5})",
-      R"({"tunnels":[{"name":1}],"type":[]})",
-      R"({"tunnels":[null,{"NAME":"a","name":"b"}],"results":[{"ok":1}]})",
-      R"({"tunnels":[{"type":"tcp","Type":{"x":[1]}}]})",
-      R"({"tunnels":[{"remotePort":1,"remotePort":null}],"stats":[{},null]})",
-      R"({"webEntries":["a",null,"b"]})",
-      R"({"webEntries":["a",null,3]})",
-      R"({"webEntries":[[]],"WEBENTRIES":["x"]})",
-      R"({"webEntries":null,"stats":null,"results":[]})",
-      R"({"ts":1.5})",
-      R"({"ts":18446744073709551615})",
-      R"({"ts":-9223372036854775808,"dataPort":7001})",
-      R"({"dataPort":"7001"})",
-      R"({"udp":null,"ok":true,"UDP":false})",
-      R"({"unknown":{"type":"x","deep":[1,2,{"a":[]}]},"type":"k"})",
-      R"({"tunnels":[1]})",
-      R"({"results":["x"]})",
-      R"({"stats":[[]]})",
-      R"({"tunnels":{"a":1}})",
-      R"({"error":{"type":"x"}})",
-      R"({"clientName":"\u4e2d\u6587 \"q\"","Target":"t","target":"u"})",
-      R"({"averyveryveryverylongkeythatmatchesnothingatall":1,"os":"linux"})",
-      "[1,2]",
-      R"("s")",
-      "true",
-      "12",
-      "null",
+// Each value and what it reads as: the message as it would be sent again,
+// or the refusal.
+TEST(ControlReaderBinding, KeysNullsTypesAndRefusals) {
+  const std::pair<std::string, std::string> cases[] = {
+      // An exact key wins over any other spelling; among the others the
+      // last wins, a repeated spelling keeping its first place.
+      {R"({"Type":5,"type":"a"})", R"({"type":"a"})"},
+      {R"({"type":"a","TYPE":"b"})", R"({"type":"a"})"},
+      {R"({"TYPE":"a","Type":"b"})", R"({"type":"b"})"},
+      {R"({"TYPE":5,"Type":"b","TYPE":"c"})", R"({"type":"b"})"},
+      {R"({"TYPE":"a","Type":"b","TYPE":"c"})", R"({"type":"b"})"},
+      {R"({"type":"a","type":"b"})", R"({"type":"b"})"},
+      {R"({"type":"a","type":5})", "json: cannot unmarshal number into field type of type string"},
+      {R"({"tYpe":5,"TYPE":"b"})", R"({"type":"b"})"},
+      // Refusals come by field in table order, whatever the order of keys,
+      // and name the way to the value refused.
+      {R"({"ok":"x","type":5})", "json: cannot unmarshal number into field type of type string"},
+      {R"({"tunnels":[{"name":1}],"type":[]})",
+       "json: cannot unmarshal array into field type of type string"},
+      {R"({"tunnels":[null,{"NAME":"a","name":"b"}],"results":[{"ok":1}]})",
+       "json: cannot unmarshal number into field results[0].ok of type bool"},
+      {R"({"tunnels":[{},{"name":"a","remotePort":"80"}]})",
+       "json: cannot unmarshal string into field tunnels[1].remotePort of type int64"},
+      {R"({"tunnels":[{"type":"tcp","Type":{"x":[1]}}]})",
+       R"({"type":"","tunnels":[{"name":"","type":"tcp","localAddr":""}]})"},
+      {R"({"tunnels":[{"remotePort":1,"remotePort":null}],"stats":[{},null]})",
+       R"({"type":"","tunnels":[{"name":"","type":"","localAddr":""}],)"
+       R"("stats":[{"name":"","inBytes":0,"outBytes":0},{"name":"","inBytes":0,"outBytes":0}]})"},
+      {R"({"webEntries":["a",null,"b"]})", R"({"type":"","webEntries":["a","","b"]})"},
+      {R"({"webEntries":["a",null,3]})",
+       "json: cannot unmarshal number into field webEntries[2] of type string"},
+      {R"({"webEntries":[[]],"WEBENTRIES":["x"]})",
+       "json: cannot unmarshal array into field webEntries[0] of type string"},
+      {R"({"webEntries":null,"stats":null,"results":[]})", R"({"type":""})"},
+      {R"({"ts":1.5})",
+       "json: cannot unmarshal number into field ts of type int64 (not a plain integer within "
+       "range)"},
+      {R"({"ts":18446744073709551615})",
+       "json: cannot unmarshal number into field ts of type int64 (not a plain integer within "
+       "range)"},
+      {R"({"ts":-9223372036854775808,"dataPort":7001})",
+       R"({"type":"","ts":-9223372036854775808,"dataPort":7001})"},
+      {R"({"dataPort":"7001"})", "json: cannot unmarshal string into field dataPort of type int64"},
+      {R"({"udp":null,"ok":true,"UDP":false})", R"({"type":"","ok":true})"},
+      {R"({"unknown":{"type":"x","deep":[1,2,{"a":[]}]},"type":"k"})", R"({"type":"k"})"},
+      {R"({"tunnels":[1]})",
+       "json: cannot unmarshal number into field tunnels[0] of type TunnelDef"},
+      {R"({"results":["x"]})",
+       "json: cannot unmarshal string into field results[0] of type TunnelResult"},
+      {R"({"stats":[[]]})", "json: cannot unmarshal array into field stats[0] of type TunnelStat"},
+      {R"({"tunnels":{"a":1}})", "json: cannot unmarshal object into field tunnels of type array"},
+      {R"({"error":{"type":"x"}})",
+       "json: cannot unmarshal object into field error of type string"},
+      {R"({"clientName":"\u4e2d\u6587 \"q\"","Target":"t","target":"u"})",
+       R"({"type":"","clientName":"中文 \"q\"","target":"u"})"},
+      {R"({"averyveryveryverylongkeythatmatchesnothingatall":1,"os":"linux"})",
+       R"({"type":"","os":"linux"})"},
+      // The top level is an object, or null for an empty message.
+      {"[1,2]", "json: cannot unmarshal array into a value of type Message"},
+      {R"("s")", "json: cannot unmarshal string into a value of type Message"},
+      {"true", "json: cannot unmarshal bool into a value of type Message"},
+      {"12", "json: cannot unmarshal number into a value of type Message"},
+      {"null", R"({"type":""})"},
   };
-  for (const auto& text : cases) {
+  for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
-    std::string want = documentBinding(text);
     for (size_t chunk : {size_t(1), size_t(3), ControlReader::kBufferSize}) {
       std::string err;
       auto got = readAll(text + "\n", chunk, err);
       if (got.empty()) {
         EXPECT_EQ(err, want);
       } else {
-        EXPECT_EQ(EncodeLine(got[0]), want);
+        EXPECT_EQ(EncodeLine(got[0]), want + "\n");
         EXPECT_EQ(err, "EOF");
       }
     }
@@ -143,7 +156,7 @@ TEST(ControlReaderBinding, NestingIsBounded) {
   EXPECT_EQ(err, "EOF");
   got = readAll(nested(ControlReader::kMaxDepth + 1), 7, err);
   EXPECT_TRUE(got.empty());
-  EXPECT_EQ(err, documentBinding(nested(ControlReader::kMaxDepth + 1)).substr(7));
+  EXPECT_EQ(err, "too deep");
 }
 
 }  // namespace

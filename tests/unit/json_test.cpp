@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <boost/json/value.hpp>
-
 #include "common/json_bind.h"
+#include "common/json_sink.h"
 #include "common/json_writer.h"
 
 namespace kestrune {
@@ -109,15 +108,19 @@ struct Rec {
   std::vector<std::string> list{"keep"};
 };
 
+constexpr std::tuple kRecFields{
+    Field("name", &Rec::name),
+    Field("port", &Rec::port),
+    Field("on", &Rec::on),
+    Field("list", &Rec::list),
+};
+
+std::unique_ptr<ObjectSink> JsonSink(Rec& r) {
+  return MakeRecordSink(r, kRecFields, "Rec");
+}
+
 Error bindRec(std::string_view text, Rec& r) {
-  boost::json::value v;
-  if (Error e = ParseJson(text, v)) return e;
-  return BindTopLevel(v, "Rec", [&](JsonBinder& b) {
-    b.text("name", r.name);
-    b.integer("port", r.port);
-    b.boolean("on", r.on);
-    b.textList("list", r.list);
-  });
+  return DecodeJson(text, r);
 }
 
 TEST(JsonBinder, KeyMatching) {
@@ -145,6 +148,13 @@ TEST(JsonBinder, NullKeepsDefaultsButEmptiesLists) {
   EXPECT_EQ(r.port, 7);
   EXPECT_TRUE(r.on);
   EXPECT_TRUE(r.list.empty());
+
+  // A null under the exact key keeps the default, not the value that another
+  // spelling gave before it.
+  Rec replaced;
+  ASSERT_EQ(bindRec(R"({"PORT":5,"port":null,"LIST":["x"],"list":null})", replaced), std::nullopt);
+  EXPECT_EQ(replaced.port, 7);
+  EXPECT_TRUE(replaced.list.empty());
 
   Rec top;
   ASSERT_EQ(bindRec("null", top), std::nullopt);
@@ -215,22 +225,83 @@ TEST(JsonBinder, FirstErrorIsKept) {
   EXPECT_EQ(r.port, 7);  // later fields are not touched after the failure
 }
 
-TEST(JsonParse, WholeTextVersusFirstValue) {
+TEST(JsonDecode, WholeTextVersusFirstValue) {
   struct Case {
     const char* text;
     bool whole, first;
   } cases[] = {
-      {R"( {"a":1} )", true, true},
-      {R"({"a":1} {"b":2})", false, true},
-      {R"({"a":1} x)", false, true},
-      {R"({"a":)", false, false},
-      {"", false, false},
+      {R"( {"a":1} )", true, true},  {R"({"a":1} {"b":2})", false, true},
+      {R"({"a":1} x)", false, true}, {R"({"port":5} {)", false, true},
+      {R"({"a":)", false, false},    {"", false, false},
       {"   ", false, false},
   };
   for (const auto& c : cases) {
-    boost::json::value v;
-    EXPECT_EQ(!ParseJson(c.text, v), c.whole) << c.text;
-    EXPECT_EQ(!ParseFirstJson(c.text, v), c.first) << c.text;
+    Rec r;
+    EXPECT_EQ(!DecodeJson(c.text, r), c.whole) << c.text;
+    EXPECT_EQ(!DecodeJson(c.text, r, JsonText::FirstValue), c.first) << c.text;
+  }
+}
+
+// Where decoding a text failed: the byte where the text stops being JSON,
+// or the way to the value the binder refused, by the keys as written.
+TEST(JsonDecode, FailuresTellWhere) {
+  struct Case {
+    const char* text;
+    std::optional<size_t> offset;
+    std::vector<std::pair<std::string, size_t>> path;
+  } cases[] = {
+      {R"({"name": x})", 9, {}},
+      {R"({"name":"a"} {})", 13, {}},
+      {"[]", std::nullopt, {}},
+      {R"({"PORT":"x"})", std::nullopt, {{"PORT", 0}}},
+      {R"({"list":["a",null,7]})", std::nullopt, {{"list", 0}, {"", 2}}},
+      // Refusals come by field in table order, whatever the order of keys.
+      {R"({"on":1,"name":2})", std::nullopt, {{"name", 0}}},
+  };
+  for (const auto& c : cases) {
+    Rec r;
+    auto f = DecodeJsonText(c.text, JsonSink(r), JsonText::Whole);
+    ASSERT_TRUE(f) << c.text;
+    EXPECT_EQ(f->offset, c.offset) << c.text;
+    std::vector<std::pair<std::string, size_t>> path;
+    for (const auto& step : f->path) path.emplace_back(step.key, step.index);
+    EXPECT_EQ(path, c.path) << c.text;
+  }
+}
+
+// A record that is only read may have optional members: absent and null
+// leave them empty, and a later better key replaces an earlier one.
+struct Update {
+  std::optional<std::string> name;
+  std::optional<int64_t> port;
+};
+
+constexpr std::tuple kUpdateFields{
+    Field("name", &Update::name),
+    Field("port", &Update::port),
+};
+
+std::unique_ptr<ObjectSink> JsonSink(Update& u) {
+  return MakeRecordSink(u, kUpdateFields, "Update");
+}
+
+TEST(JsonBinder, OptionalMembers) {
+  struct Case {
+    const char* doc;
+    std::optional<std::string> name;
+    std::optional<int64_t> port;
+  } cases[] = {
+      {"{}", std::nullopt, std::nullopt},
+      {R"({"name":null,"port":null})", std::nullopt, std::nullopt},
+      {R"({"name":"","port":0})", "", 0},
+      {R"({"NAME":"a","name":null})", std::nullopt, std::nullopt},
+      {R"({"NAME":"a","Name":"b","PORT":1})", "b", 1},
+  };
+  for (const auto& c : cases) {
+    Update u;
+    ASSERT_EQ(DecodeJson(c.doc, u), std::nullopt) << c.doc;
+    EXPECT_EQ(u.name, c.name) << c.doc;
+    EXPECT_EQ(u.port, c.port) << c.doc;
   }
 }
 

@@ -124,10 +124,8 @@ asio::awaitable<std::string> CmdRepeat(Server& s, std::string args) {
 
 asio::awaitable<std::string> CmdBurst(Server& s, std::string args) {
   long n = ParseCount(TakeWord(args));
-  boost::json::value v;
   Message m;
-  Error e = n > 0 ? ParseJson(args, v) : Error("usage: burst N JSON");
-  if (!e) e = FromJson(v, m);
+  Error e = n > 0 ? DecodeJson(args, m) : Error("usage: burst N JSON");
   if (e) co_return "err " + *e;
   m.Type = "newConn";
   std::string bytes;
@@ -139,11 +137,8 @@ asio::awaitable<std::string> CmdBurst(Server& s, std::string args) {
 }
 
 asio::awaitable<std::string> CmdNewConn(Server& s, std::string args) {
-  boost::json::value v;
   Message m;
-  Error e = ParseJson(args, v);
-  if (!e) e = FromJson(v, m);
-  if (e) co_return "err " + *e;
+  if (Error e = DecodeJson(args, m)) co_return "err " + *e;
   std::string err;
   auto tap = ListenTcp(s.ex, s.opt.host, 0, err);
   if (!tap) co_return "err " + err;

@@ -4,7 +4,6 @@
 #include <array>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json/value.hpp>
 
 #include "common/json_bind.h"
 #include "listen.h"
@@ -73,11 +72,8 @@ void onRegister(Server& s, ControlConn& c, const Message& m) {
 void handleLine(Server& s, ControlConn& c, std::string line) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (line.find_first_not_of(" \t") == std::string::npos) return;
-  boost::json::value v;
   Message m;
-  Error err = ParseJson(line, v);
-  if (!err) err = FromJson(v, m);
-  if (err) {
+  if (Error err = DecodeJson(line, m)) {
     Say("conn %d: undecodable line (%s)", c.id, *err);
     s.record(c.id, "(invalid)", std::move(line));
     return;

@@ -42,7 +42,7 @@ Error ParseTunnelList(const std::string& json, std::vector<TunnelDef>& out) {
   std::vector<TunnelDef> list;
   for (const auto& el : v.as_array()) {
     TunnelDef t;
-    if (Error e = FromJson(el, t)) return "tunnel list: " + *e;
+    if (Error e = DecodeJson(boost::json::serialize(el), t)) return "tunnel list: " + *e;
     list.push_back(std::move(t));
   }
   out = std::move(list);

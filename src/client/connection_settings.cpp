@@ -1,0 +1,38 @@
+#include "client/connection_settings.h"
+
+#include "common/json_sink.h"
+
+namespace kestrune {
+namespace {
+
+constexpr std::tuple kSettingsFields{
+    Field("accessCode", &ConnectionSettings::accessCode),
+    Field("clientName", &ConnectionSettings::clientName),
+    Field("configPath", &ConnectionSettings::configPath),
+    Field("controlPort", &ConnectionSettings::controlPort),
+    Field("dataPort", &ConnectionSettings::dataPort),
+    Field("localWebBind", &ConnectionSettings::localWebBind),
+    Field("localWebPort", &ConnectionSettings::localWebPort),
+    Field("serverAddr", &ConnectionSettings::serverAddr),
+    Field("token", &ConnectionSettings::token),
+};
+
+constexpr std::tuple kUpdateFields{
+    Field("serverAddr", &SettingsUpdate::serverAddr),
+    Field("accessCode", &SettingsUpdate::accessCode),
+    Field("controlPort", &SettingsUpdate::controlPort),
+    Field("token", &SettingsUpdate::token),
+    Field("clientName", &SettingsUpdate::clientName),
+};
+
+}  // namespace
+
+void ToJson(JsonWriter& w, const ConnectionSettings& s) {
+  WriteFields(w, s, kSettingsFields);
+}
+
+std::unique_ptr<ObjectSink> JsonSink(SettingsUpdate& u) {
+  return MakeRecordSink(u, kUpdateFields, "settings");
+}
+
+}  // namespace kestrune

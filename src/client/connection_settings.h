@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kestrune {
+
+class JsonWriter;
+class ObjectSink;
+
+// The connection settings as the console shows them.
+struct ConnectionSettings {
+  std::string accessCode;
+  std::string clientName;
+  std::string configPath;
+  int64_t controlPort = 0;
+  int64_t dataPort = 0;
+  std::string localWebBind;
+  int64_t localWebPort = 0;
+  std::string serverAddr;
+  std::string token;
+};
+
+// A partial change of the connection settings from the console; absent
+// fields, and fields given as null, stay as they are.
+struct SettingsUpdate {
+  std::optional<std::string> serverAddr, accessCode;
+  std::optional<int64_t> controlPort;
+  std::optional<std::string> token, clientName;
+};
+
+// The settings as one JSON object, keys in ascending order.
+void ToJson(JsonWriter& w, const ConnectionSettings& s);
+// Binds an update from a JSON object while it is parsed (see StreamBinder).
+std::unique_ptr<ObjectSink> JsonSink(SettingsUpdate& u);
+
+}  // namespace kestrune
