@@ -5,6 +5,7 @@
 // for the established tunnels. Parsing the whole value into a document, the
 // first half of the way the client decoded before, is measured beside it for
 // comparison.
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +73,11 @@ bool parseDocument(const std::string& text) {
 double peakMiB(const std::string& text, bool document) {
   int pid = fork();
   if (pid == 0) {
+    // The child starts out with the parent's pages: it hands back the free
+    // memory it inherited, so that decoding cannot reuse pages that are
+    // already resident and go uncounted, and starts its peak from there.
+    ::malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
     int64_t base = statusKiB("VmRSS:");
     bool ok = document ? parseDocument(text) : bool(decodeStream(text));
     int64_t peak = statusKiB("VmHWM:");

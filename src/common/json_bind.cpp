@@ -19,6 +19,7 @@ std::optional<JsonFailure> DecodeJsonText(std::string_view text, std::unique_ptr
                                           JsonText extent, std::vector<JsonUnknownKey>* unknown) {
   boost::json::basic_parser<StreamBinder> p(parseOptions());
   p.handler().start(std::move(root), unknown);
+  p.handler().expectAtMost(text.size());
   boost::system::error_code ec;
   size_t used = p.write_some(true, text.data(), text.size(), ec);
   if (!ec && extent == JsonText::Whole && used < text.size()) {

@@ -11,6 +11,11 @@ namespace {
 // unless unknown keys are reported (the whole text is at hand then anyway).
 constexpr size_t kLongestKey = 32;
 
+// A text longer than this is given all the room it may still need at once.
+// Below it, growing by doubling copies little; above it the one copy costs
+// at most this much, and the room stays virtual until bytes arrive in it.
+constexpr size_t kLargeText = 1 << 20;
+
 const char* typeName(BindTarget::Kind k) {
   switch (k) {
     case BindTarget::Kind::Text:
@@ -239,7 +244,12 @@ void StreamBinder::appendString(sv s) {
       text_->clear();
     }
   }
-  if (text_) text_->append(s.data(), s.size());
+  if (!text_) return;
+  size_t need = text_->size() + s.size();
+  if (room_ > 0 && need > kLargeText && need > text_->capacity()) {
+    text_->reserve(text_->size() + std::max(room_, s.size()));
+  }
+  text_->append(s.data(), s.size());
 }
 
 bool StreamBinder::on_string_part(sv s, std::size_t, ec&) {

@@ -88,6 +88,11 @@ class StreamBinder {
   // Starts a new top-level value bound through `root`. With `unknown`, the
   // keys that no field takes are added to it, each once per object.
   void start(std::unique_ptr<ObjectSink> root, std::vector<JsonUnknownKey>* unknown = nullptr);
+  // The input holds at most `bytes` more of the current value: a text that
+  // turns out large is given that much room once, instead of growing by
+  // doubling, where each step copies all of it into memory that must first
+  // be faulted in, all within one read. 0 (the default) when not known.
+  void expectAtMost(size_t bytes) { room_ = bytes; }
   // The refusal of the value just parsed, if any.
   const std::optional<JsonRefusal>& refusal() const { return top_; }
   Error result() const;
@@ -144,6 +149,7 @@ class StreamBinder {
   std::string* text_ = nullptr;  // where the parts of the current string go
   std::string key_;
   bool keyTooLong_ = false;
+  size_t room_ = 0;
   std::optional<JsonRefusal> top_;
 };
 

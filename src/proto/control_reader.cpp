@@ -46,6 +46,7 @@ Result<bool> ControlReader::next(Message& out) {
     // Never feed more than the bound allows, so an oversized value fails
     // after at most one message's worth of bytes.
     size_t n = std::min(s.end - s.begin, kMaxMessage + 1 - s.valueBytes);
+    s.parser.handler().expectAtMost(kMaxMessage + 1 - s.valueBytes);
     boost::system::error_code ec;
     size_t used = s.parser.write_some(true, s.buf + s.begin, n, ec);
     s.begin += used;

@@ -133,6 +133,24 @@ TEST(ControlReaderBinding, LargeUnknownValuesAreSkipped) {
   EXPECT_EQ(err, "EOF");
 }
 
+// Texts in known fields that grow past a megabyte over many reads are given
+// their room once on the way: they arrive whole, escapes and all, and the
+// message after them is untouched.
+TEST(ControlReaderBinding, LargeKnownTextsArriveWhole) {
+  std::string error = std::string(1 << 20, 'e') + "\\u4e2d" + std::string(2 << 20, 'f') + "\\n";
+  std::string entry(3 << 19, 'w');
+  std::string stream = R"({"type":"kick","error":")" + error + R"(","webEntries":["a",")" + entry +
+                       R"(",""]})" + R"({"type":"reload","error":"x"})";
+  std::string err;
+  auto got = readAll(stream, ControlReader::kBufferSize, err);
+  ASSERT_EQ(got.size(), 2u) << err;
+  EXPECT_EQ(got[0].Error, std::string(1 << 20, 'e') + "中" + std::string(2 << 20, 'f') + "\n");
+  EXPECT_EQ(got[0].WebEntries, (std::vector<std::string>{"a", entry, ""}));
+  EXPECT_EQ(got[1].Type, "reload");
+  EXPECT_EQ(got[1].Error, "x");
+  EXPECT_EQ(err, "EOF");
+}
+
 TEST(ControlReaderBinding, MessageSizeIsBounded) {
   const size_t max = ControlReader::kMaxMessage;
   auto message = [](size_t size) {

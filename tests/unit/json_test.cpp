@@ -242,6 +242,22 @@ TEST(JsonDecode, WholeTextVersusFirstValue) {
   }
 }
 
+// Texts past a megabyte, bound from a whole text, arrive whole.
+TEST(JsonDecode, LargeTextsArriveWhole) {
+  std::string name(2 << 20, 'n');
+  name += "<>";
+  std::string item(3 << 19, 'i');
+  std::string text = R"({"name":")";
+  text += name;
+  text += R"(","list":[")";
+  text += item;
+  text += R"(","x"]})";
+  Rec r;
+  ASSERT_EQ(DecodeJson(text, r), std::nullopt);
+  EXPECT_EQ(r.name, name);
+  EXPECT_EQ(r.list, (std::vector<std::string>{item, "x"}));
+}
+
 // Where decoding a text failed: the byte where the text stops being JSON,
 // or the way to the value the binder refused, by the keys as written.
 TEST(JsonDecode, FailuresTellWhere) {
