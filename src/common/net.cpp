@@ -9,11 +9,11 @@
 
 #include <charconv>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/happy_eyeballs.h"
 #include "common/hostport.h"
 
 namespace kestrune {
@@ -73,30 +73,8 @@ struct Dial {
   bool late = false;
 };
 
-// Connects to one numeric address. The attempt is watched for writability
-// and its outcome read with SO_ERROR, one call fewer than a connect
-// operation, which polls the socket again before asking.
-asio::awaitable<void> connectNumeric(Dial& d, const tcp::endpoint& to,
-                                     boost::system::error_code& ec) {
-  d.sock.open(to.protocol(), ec);
-  if (!ec) d.sock.non_blocking(true, ec);
-  if (ec) co_return;
-  const int fd = d.sock.native_handle();
-  if (::connect(fd, to.data(), to.size()) == 0) co_return;
-  if (errno != EINPROGRESS) {
-    ec.assign(errno, boost::system::system_category());
-    co_return;
-  }
-  co_await d.sock.async_wait(tcp::socket::wait_write,
-                             asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-  if (err != 0) ec.assign(err, boost::system::system_category());
-}
-
 asio::awaitable<void> connect(Dial& d, const std::string& host, const std::string& port,
+                              std::chrono::steady_clock::time_point deadline,
                               boost::system::error_code& ec) {
   // Numeric addresses skip the resolver, which runs on a thread of its own
   // and would cost two hand-offs on every forwarded connection.
@@ -106,14 +84,21 @@ asio::awaitable<void> connect(Dial& d, const std::string& host, const std::strin
   auto [end, convEc] = std::from_chars(port.data(), port.data() + port.size(), num);
   if (!parseEc && convEc == std::errc() && end == port.data() + port.size() && num <= 65535) {
     d.peer = tcp::endpoint(ip, static_cast<unsigned short>(num));
-    co_await connectNumeric(d, d.peer, ec);
+    co_await ConnectEndpoint(d.sock, d.peer, ec);
     co_return;
   }
   auto results =
       co_await d.resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
   if (ec || d.late) co_return;
-  d.peer =
-      co_await asio::async_connect(d.sock, results, asio::redirect_error(asio::use_awaitable, ec));
+  // A name with addresses of both families is raced: a family without a
+  // working path must not use up the whole dial.
+  std::vector<tcp::endpoint> eps;
+  for (const auto& r : results) eps.push_back(r.endpoint());
+  RaceOutcome won = co_await ConnectFirst(d.sock.get_executor(), InterleaveFamilies(eps), deadline);
+  if (won.timedOut) d.late = true;
+  ec = won.ec;
+  if (won.sock) d.sock = std::move(*won.sock);
+  d.peer = won.peer;
 }
 
 }  // namespace
@@ -125,6 +110,7 @@ asio::awaitable<Result<tcp::socket>> DialTCP(asio::any_io_executor ex, std::stri
     co_return Failure{"dial tcp " + addr + ": " + *e};
   }
   // One timer that cancels the attempt when the limit passes.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   auto d = std::make_shared<Dial>(ex);
   asio::steady_timer timer(ex, limit);
   timer.async_wait([d](boost::system::error_code ec) {
@@ -134,7 +120,7 @@ asio::awaitable<Result<tcp::socket>> DialTCP(asio::any_io_executor ex, std::stri
     d->sock.cancel(ec);
   });
   boost::system::error_code ec;
-  co_await connect(*d, host, port, ec);
+  co_await connect(*d, host, port, deadline, ec);
   d->over = true;
   timer.cancel();
   if (d->late) co_return Failure{"dial tcp " + addr + ": i/o timeout"};
