@@ -93,8 +93,15 @@ int OpenDescriptors() {
   return n;
 }
 
+// The winner's socket lives on this context, so it must outlast every race.
+asio::io_context& RaceIo() {
+  static asio::io_context io;
+  return io;
+}
+
 RaceOutcome Race(std::vector<tcp::endpoint> eps, std::chrono::milliseconds limit) {
-  asio::io_context io;
+  asio::io_context& io = RaceIo();
+  io.restart();
   auto fut = asio::co_spawn(
       io, ConnectFirst(io.get_executor(), std::move(eps), std::chrono::steady_clock::now() + limit),
       asio::use_future);
