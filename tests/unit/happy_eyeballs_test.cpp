@@ -87,16 +87,25 @@ class Listener {
   unsigned short port_ = 0;
 };
 
+// The winner's socket lives on this context, so it must outlast every race.
+// Its reactor's own descriptors are made at once, so that they are there
+// before any count of open descriptors.
+asio::io_context& RaceIo() {
+  static asio::io_context io;
+  static const bool reactorMade = [] {
+    tcp::socket s(io);
+    s.open(tcp::v4());
+    return true;
+  }();
+  (void)reactorMade;
+  return io;
+}
+
 int OpenDescriptors() {
+  RaceIo();
   int n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
   return n;
-}
-
-// The winner's socket lives on this context, so it must outlast every race.
-asio::io_context& RaceIo() {
-  static asio::io_context io;
-  return io;
 }
 
 RaceOutcome Race(std::vector<tcp::endpoint> eps, std::chrono::milliseconds limit) {
