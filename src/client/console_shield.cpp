@@ -30,14 +30,10 @@ asio::ip::address plain(const asio::ip::address& a) {
 }
 
 asio::ip::address fromSockaddr(const sockaddr* sa) {
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    return asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
-  }
-  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-  asio::ip::address_v6::bytes_type b;
-  std::memcpy(b.data(), &in6->sin6_addr, b.size());
-  return asio::ip::address_v6(b, in6->sin6_scope_id);
+  asio::ip::tcp::endpoint ep;
+  const size_t size = sa->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  std::memcpy(ep.data(), sa, size);
+  return ep.address();
 }
 
 }  // namespace

@@ -95,7 +95,9 @@ asio::awaitable<void> connect(Dial& d, const std::string& host, const std::strin
   std::vector<tcp::endpoint> eps;
   for (const auto& r : results) eps.push_back(r.endpoint());
   RaceOutcome won = co_await ConnectFirst(d.sock.get_executor(), InterleaveFamilies(eps), deadline);
-  if (won.timedOut) d.late = true;
+  // The race keeps the same deadline and has the last word: a connection
+  // that won just as the dial's own timer fired is kept, not reported late.
+  d.late = won.timedOut;
   ec = won.ec;
   if (won.sock) d.sock = std::move(*won.sock);
   d.peer = won.peer;
