@@ -38,7 +38,11 @@ struct ControlConn::Impl {
   asio::ip::tcp::socket sock;
   const int fd;
   asio::experimental::channel<void(boost::system::error_code)> turn;
-  Error failed;  // the first write failure; touched only on the strand
+  // Touched only on the strand.
+  Error failed;  // the first write failure
+  std::chrono::steady_clock::time_point lastHeard = std::chrono::steady_clock::now();
+  bool answers = false;
+  bool silenced = false;
 };
 
 ControlConn::ControlConn(asio::ip::tcp::socket sock, const Timing& timing)
@@ -47,7 +51,7 @@ ControlConn::ControlConn(asio::ip::tcp::socket sock, const Timing& timing)
   // a server that vanished without closing must make the read fail within
   // about a minute, with or without data in flight.
   SetKeepAlive(impl_->sock, timing);
-  SetUserTimeout(impl_->sock, timing);
+  SetUserTimeout(impl_->sock, timing.userTimeout);
 }
 
 // The descriptor is released only here, once nobody holds the connection any
@@ -64,8 +68,26 @@ asio::awaitable<Error> ControlConn::writeLine(std::string line) {
 }
 
 std::string ControlConn::endCause(const std::string& readFailure, bool readTimedOut) const {
-  if (readTimedOut) return "写入超时";
+  if (readTimedOut || impl_->silenced) return "写入超时";
   return impl_->failed ? *impl_->failed : readFailure;
+}
+
+void ControlConn::heard(bool heartbeatAnswer) {
+  impl_->lastHeard = std::chrono::steady_clock::now();
+  impl_->answers = impl_->answers || heartbeatAnswer;
+}
+
+std::chrono::steady_clock::time_point ControlConn::lastHeard() const {
+  return impl_->lastHeard;
+}
+
+bool ControlConn::answersHeartbeats() const {
+  return impl_->answers;
+}
+
+void ControlConn::cutSilent() {
+  impl_->silenced = true;
+  shutdown();
 }
 
 void ControlConn::shutdown() {

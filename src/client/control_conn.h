@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -34,9 +35,19 @@ class ControlConn {
   // send timeout giving up on a peer that stopped reading or answering. The
   // kernel reports that to one operation only: either the write fails with
   // it and the read sees a plain end of stream, or the read takes it even
-  // though the data was sent earlier. Both are "写入超时"; otherwise a write
-  // failure comes before the read's. Call on the socket's strand.
+  // though the data was sent earlier. Both are "写入超时", and so is a cut
+  // for silence: the heartbeats went out and nothing came back. Otherwise a
+  // write failure comes before the read's. Call on the socket's strand.
   std::string endCause(const std::string& readFailure, bool readTimedOut) const;
+
+  // What the server said: any message moves the silence clock on, and a
+  // "heartbeatResp" shows that this server answers heartbeats. Call on the
+  // socket's strand, like the three below.
+  void heard(bool heartbeatAnswer);
+  std::chrono::steady_clock::time_point lastHeard() const;
+  bool answersHeartbeats() const;
+  // Cuts the connection of a server gone silent (see endCause).
+  void cutSilent();
 
   // Cuts the connection at once, from any thread: a pending read or write on
   // it fails. Calling it again does no harm.

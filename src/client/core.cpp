@@ -9,6 +9,7 @@
 
 #include "client/client.h"
 #include "client/control_conn.h"
+#include "client/window_watch.h"
 #include "common/memtrim.h"
 
 namespace kestrune {
@@ -33,6 +34,17 @@ void Client::Start() {
   boost::asio::co_spawn(ctl, Run(), boost::asio::detached);
   boost::asio::co_spawn(
       ctl, [self = shared_from_this()]() { return self->trimMemory(); }, boost::asio::detached);
+  boost::asio::co_spawn(
+      ctl,
+      [self = shared_from_this()]() -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer tick(self->ctl);
+        while (!self->stopped) {
+          tick.expires_after(self->timing.windowCheck);
+          co_await tick.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+          WindowWatch::CheckAll(self->timing.forwardTimeout);
+        }
+      },
+      boost::asio::detached);
 }
 
 boost::asio::awaitable<void> Client::trimMemory() {

@@ -10,6 +10,7 @@
 
 #include "client/client.h"
 #include "common/hostport.h"
+#include "common/net.h"
 #include "common/timefmt.h"
 
 namespace kestrune {
@@ -62,6 +63,11 @@ asio::awaitable<bool> WritePreamble(asio::ip::tcp::socket& data, const std::stri
   co_await asio::async_write(data, asio::buffer(line),
                              asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec;
+}
+
+void WatchPeer(asio::ip::tcp::socket& s, const Timing& t) {
+  SetKeepAlive(s, t);
+  SetUserTimeout(s, t.forwardTimeout);
 }
 
 void CountStart(LocalTunnel& t) {

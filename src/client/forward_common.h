@@ -8,6 +8,7 @@
 
 #include "client/local_tunnel.h"
 #include "common/error.h"
+#include "common/timing.h"
 
 namespace kestrune {
 
@@ -32,6 +33,11 @@ boost::asio::any_io_executor ForwardExecutor(const boost::asio::any_io_executor&
 // Writes the connection identifier and a line feed, in one write.
 boost::asio::awaitable<bool> WritePreamble(boost::asio::ip::tcp::socket& data,
                                            const std::string& connId);
+
+// Keepalive and the send timeout of a forwarded socket (Timing's
+// forwardTimeout), so that a vanished peer frees the connection; a socket
+// with the timeout belongs in a WindowWatch.
+void WatchPeer(boost::asio::ip::tcp::socket& s, const Timing& t);
 
 // Counts a connection or UDP session in when it starts, and out when it ends.
 void CountStart(LocalTunnel& t);

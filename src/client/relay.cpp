@@ -12,6 +12,7 @@
 
 #include "client/forward_common.h"
 #include "client/socket_send.h"
+#include "client/window_watch.h"
 
 namespace kestrune {
 
@@ -241,6 +242,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   }
 
   void start() {
+    window_.watch({local_.native_handle(), data_.native_handle()});
     receive(0);
     receive(1);
   }
@@ -293,6 +295,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     x.held.clear();
     if (++ended_ < 2) return;
     CountEnd(*entry_);
+    window_.unwatch();
     CloseQuietly(local_);
     CloseQuietly(data_);
   }
@@ -302,6 +305,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   tcp::socket data_;
   std::array<Way, 2> ways_;
   int ended_ = 0;
+  WindowWatch window_;
 };
 
 }  // namespace

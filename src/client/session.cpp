@@ -50,6 +50,22 @@ asio::awaitable<Error> readMessage(asio::ip::tcp::socket& sock, ControlReader& r
   }
 }
 
+// Ends the session once a server that answers heartbeats has been silent
+// for `limit`. Silence from a server that never answered one proves
+// nothing: it may not answer heartbeats at all.
+asio::awaitable<void> watchSilence(std::shared_ptr<ControlConn> conn,
+                                   std::shared_ptr<StopSignal> stop, Timing::ms limit) {
+  using Clock = std::chrono::steady_clock;
+  for (;;) {
+    const auto due = conn->answersHeartbeats() ? conn->lastHeard() + limit : Clock::now() + limit;
+    if (co_await stop->waitUntil(due)) co_return;
+    if (conn->answersHeartbeats() && Clock::now() - conn->lastHeard() >= limit) {
+      conn->cutSilent();
+      co_return;
+    }
+  }
+}
+
 }  // namespace
 
 // Authenticates on a fresh connection: true when the server accepted the
@@ -119,6 +135,7 @@ asio::awaitable<Error> Client::readLoop(ControlConn& conn, ControlReader& reader
           boost::system::error_code(asio::error::timed_out).message();
       co_return Format("控制连接已断开：%v", conn.endCause(*e, *e == timedOut));
     }
+    conn.heard(m.Type == "heartbeatResp");
     if (m.Type == "kick") {
       co_return Format("被服务端断开：%s", m.Error);
     } else if (m.Type == "reload") {
@@ -194,6 +211,9 @@ asio::awaitable<Error> Client::session() {
           co_await self->heartbeat(stop);
         },
         asio::detached);
+    if (timing.serverSilence.count() > 0) {
+      asio::co_spawn(ctl, watchSilence(conn, stop, timing.serverSilence), asio::detached);
+    }
     err = co_await readLoop(*conn, reader);
     stop->give();
   }

@@ -14,6 +14,7 @@
 
 #include "client/forward_common.h"
 #include "client/socket_send.h"
+#include "client/window_watch.h"
 #include "common/timefmt.h"
 #include "common/udp_frame.h"
 
@@ -75,6 +76,7 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
         deadline_(Clock::now() + idle) {}
 
   void start() {
+    window_.watch({data_.native_handle()});
     watchIdle();
     waitData();
     waitLocal();
@@ -167,6 +169,7 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
     over_ = true;
     CountEnd(*entry_);
     idleTimer_.cancel();
+    window_.unwatch();
     CloseQuietly(data_);
     CloseQuietly(sock_);
   }
@@ -276,6 +279,7 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
   Unsent out_;               // frames the data channel has not taken yet
   int64_t outPayload_ = 0;   // their payload bytes, counted once written
   std::vector<uint8_t> in_;  // bytes from the server not delivered yet
+  WindowWatch window_;
 };
 
 }  // namespace

@@ -39,8 +39,8 @@ void SetKeepAlive(tcp::socket& s, const Timing& t) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
-void SetUserTimeout(tcp::socket& s, const Timing& t) {
-  unsigned ms = t.userTimeout.count();
+void SetUserTimeout(tcp::socket& s, std::chrono::milliseconds limit) {
+  unsigned ms = limit.count();
   setsockopt(s.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
 }
 

@@ -36,11 +36,10 @@ void SetNoDelay(boost::asio::ip::tcp::socket& s);
 // peer that answers the probes is kept. Failures are ignored.
 void SetKeepAlive(boost::asio::ip::tcp::socket& s, const Timing& t);
 
-// How long sent data may stay unacknowledged (t.userTimeout), also while the
-// peer's receive window stays closed. Only for the control connection: on a
-// forwarded connection a reader that merely paused would be cut. Failures
-// are ignored.
-void SetUserTimeout(boost::asio::ip::tcp::socket& s, const Timing& t);
+// How long sent data may stay unacknowledged (TCP_USER_TIMEOUT). The kernel
+// also ends a connection whose peer keeps its receive window closed this
+// long, even one that answers every window probe. Failures are ignored.
+void SetUserTimeout(boost::asio::ip::tcp::socket& s, std::chrono::milliseconds limit);
 
 // Raises the soft limit of open files to the hard limit.
 void RaiseFileLimit();

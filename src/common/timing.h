@@ -23,17 +23,39 @@ struct Timing {
   ms delayGrowsBelow{20000};  // ...while the delay is below this
   ms heartbeat{5000};
 
-  // Liveness of the control connection: TCP keepalive (whole seconds) and
-  // how long sent data may stay unacknowledged.
+  // Liveness of every connection to the server and of local connections:
+  // TCP keepalive (whole seconds) probes a connection that carries nothing.
   ms keepIdle{15000};
   ms keepInterval{5000};
   int keepCount = 3;
-  ms userTimeout{45000};
+  // How long the control connection's sent data may stay unacknowledged.
+  // The heartbeat keeps data in flight, so this ends a session whose path
+  // died or whose server stopped reading, also with a server that does not
+  // answer heartbeats; long enough that a segment must be lost seven times
+  // in a row before a lossy path counts as dead.
+  ms userTimeout{25000};
+  // A server that has answered a heartbeat in this session and then says
+  // nothing for this long is gone, even while something on the way (a proxy
+  // in front of a dead server) still acknowledges what the client sends.
+  // Four heartbeat periods: one lost heartbeat or answer is repaired by a
+  // retransmission well within it.
+  ms serverSilence{20000};
 
   // Forwarding.
   ms localDial{8000};  // the local target
   ms dataDial{10000};  // the server's data port
   ms udpIdle{90000};   // a UDP session ends after this long without a datagram from the target
+  // How long a forwarded connection's sent data may stay unacknowledged (on
+  // the data channel and on the local connection): a peer that vanished in
+  // the middle of a transfer frees the connection within this, not after
+  // the kernel's quarter of an hour of retransmissions. With keepalive, an
+  // idle connection to a vanished peer ends this long after the last packet
+  // it received.
+  ms forwardTimeout{20000};
+  // How often forwarded sockets are checked for a peer that keeps its
+  // window closed while it answers probes, which the timeout above must
+  // not cut (client/window_watch.h); well below forwardTimeout.
+  ms windowCheck{5000};
 
   // Console.
   ms headerLimit{10000};       // reading a request's header

@@ -21,10 +21,13 @@ TEST(Timing, DefaultsAreTheProductionValues) {
   EXPECT_EQ(t.keepIdle, 15s);
   EXPECT_EQ(t.keepInterval, 5s);
   EXPECT_EQ(t.keepCount, 3);
-  EXPECT_EQ(t.userTimeout, 45s);
+  EXPECT_EQ(t.userTimeout, 25s);
+  EXPECT_EQ(t.serverSilence, 20s);
   EXPECT_EQ(t.localDial, 8s);
   EXPECT_EQ(t.dataDial, 10s);
   EXPECT_EQ(t.udpIdle, 90s);
+  EXPECT_EQ(t.forwardTimeout, 20s);
+  EXPECT_EQ(t.windowCheck, 5s);
   EXPECT_EQ(t.headerLimit, 10s);
   EXPECT_EQ(t.reconnectAfterSave, 300ms);
   EXPECT_EQ(t.browserDelay, 700ms);

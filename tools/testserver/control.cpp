@@ -87,9 +87,11 @@ void handleLine(Server& s, ControlConn& c, std::string line) {
     onRegister(s, c, m);
   } else if (m.Type == "heartbeat") {
     s.lastHeartbeat = line;
-    Message resp;
-    resp.Type = "heartbeatResp";
-    c.send(EncodeLine(resp));
+    if (s.opt.answerHeartbeats) {
+      Message resp;
+      resp.Type = "heartbeatResp";
+      c.send(EncodeLine(resp));
+    }
   } else if (m.Type == "connResult") {
     Say("conn %d: connection %s failed: %s", c.id, m.ConnID, m.Error);
     s.pairing.fail(m.ConnID);

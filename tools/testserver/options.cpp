@@ -109,6 +109,12 @@ const std::map<std::string, Setter>& setters() {
       {"web-entry", listField(&Options::webEntries)},
       {"tunnels", [](Options& o, const std::string& v) { return readTunnels(v, o.tunnels); }},
       {"pair-timeout-ms", setPairLimit},
+      {"heartbeat-resp",
+       [](Options& o, const std::string& v) -> Error {
+         if (v != "on" && v != "off") return "bad --heartbeat-resp: " + v;
+         o.answerHeartbeats = v == "on";
+         return std::nullopt;
+       }},
   };
   return table;
 }
@@ -165,6 +171,8 @@ Options (--name value or --name=value):
   --tunnels JSON|@FILE   the server's own tunnels for the client, a JSON array
   --pair-timeout-ms N    how long a public connection waits for its data
                          channel (default 10000)
+  --heartbeat-resp on|off  answer each heartbeat with heartbeatResp (default
+                         on; off plays a server that never answers them)
   --help                 this text
 
 Public ports: every accepted tcp or udp tunnel (registered by the client or

@@ -26,6 +26,7 @@ struct Options {
   std::vector<std::string> webEntries;
   std::vector<TunnelDef> tunnels;  // the server's own tunnels for the client
   std::chrono::milliseconds pairLimit{10000};
+  bool answerHeartbeats = true;
   bool help = false;
 };
 

@@ -1,0 +1,120 @@
+#include "client/window_watch.h"
+
+#include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kTimeout{500};
+
+// A loopback connection whose sender has the send timeout and whose reader
+// has stopped reading: the sender's bytes wait behind a closed window.
+class PausedReader {
+ public:
+  PausedReader() {
+    int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    // A small receive buffer closes the window outright instead of leaving
+    // a sliver the sender would go on trickling into.
+    int room = 4096;
+    ::setsockopt(l, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(l, 1);
+    ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    sender = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::connect(sender, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    reader = ::accept(l, nullptr, nullptr);
+    ::close(l);
+    unsigned ms = unsigned(kTimeout.count());
+    ::setsockopt(sender, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+    fill();
+  }
+  ~PausedReader() {
+    ::close(sender);
+    ::close(reader);
+  }
+
+  // Writes until the sender's buffer takes no more.
+  void fill() {
+    std::vector<char> chunk(64 << 10, 'x');
+    while (::send(sender, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
+  }
+  // Reads until the sender has nothing left to send.
+  void drain() {
+    std::vector<char> buf(1 << 20);
+    for (auto until = Clock::now() + 5s; Clock::now() < until;) {
+      int queued = 0;
+      if (::ioctl(sender, SIOCOUTQ, &queued) != 0 || queued == 0) return;
+      if (::recv(reader, buf.data(), buf.size(), MSG_DONTWAIT) <= 0)
+        std::this_thread::sleep_for(1ms);
+    }
+  }
+  bool alive() const {
+    tcp_info ti{};
+    socklen_t len = sizeof ti;
+    return ::getsockopt(sender, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 &&
+           ti.tcpi_state == TCP_ESTABLISHED;
+  }
+  unsigned timeout() const {
+    unsigned ms = 0;
+    socklen_t len = sizeof ms;
+    ::getsockopt(sender, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, &len);
+    return ms;
+  }
+
+  int sender = -1, reader = -1;
+};
+
+// The kernel cuts a connection whose peer keeps its window closed for the
+// send timeout, although the peer answers every probe; a watched socket
+// keeps it, and gets its timeout back once the reader goes on.
+TEST(WindowWatch, PausedReaderKeepsItsConnection) {
+  for (bool watched : {false, true}) {
+    SCOPED_TRACE(watched ? "watched" : "not watched");
+    PausedReader p;
+    WindowWatch w;
+    if (watched) w.watch({p.sender});
+    for (auto until = Clock::now() + 5 * kTimeout; Clock::now() < until && p.alive();) {
+      std::this_thread::sleep_for(kTimeout / 5);
+      WindowWatch::CheckAll(kTimeout);
+    }
+    EXPECT_EQ(p.alive(), watched);
+    if (!watched) continue;
+    EXPECT_EQ(p.timeout(), 0u);
+    p.drain();
+    WindowWatch::CheckAll(kTimeout);
+    EXPECT_EQ(p.timeout(), unsigned(kTimeout.count()));
+  }
+}
+
+// A socket that is no longer watched is left alone.
+TEST(WindowWatch, UnwatchedSocketIsLeftAlone) {
+  PausedReader p;
+  WindowWatch w;
+  w.watch({p.sender});
+  w.unwatch();
+  std::this_thread::sleep_for(kTimeout / 5);
+  WindowWatch::CheckAll(kTimeout);
+  EXPECT_EQ(p.timeout(), unsigned(kTimeout.count()));
+}
+
+}  // namespace
+}  // namespace kestrune
