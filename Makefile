@@ -13,7 +13,7 @@ SANITIZER_ENV = ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp
 SANITIZED_CTEST = ctest --output-on-failure -j $(JOBS) --timeout 600
 
-.PHONY: all deps test-deps build run test test-asan test-tsan fuzz bench soak install package clean
+.PHONY: all deps test-deps build run test test-network test-asan test-tsan fuzz bench soak install package clean
 
 all: build
 
@@ -44,6 +44,11 @@ test: test-deps
 	$(MAKE) build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	$(MAKE) test-asan
+
+# Only the network scenarios (part of `make test`): namespaces, faults and
+# figures; as root, since each builds its own network.
+test-network: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -L network
 
 $(ASAN_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_SANITIZE=address,undefined

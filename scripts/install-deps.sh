@@ -4,13 +4,14 @@
 set -eu
 # Usage: install-deps.sh [build|test|package|fuzz]. `build` (the default) is what building
 # and running the client needs: compiler, Boost, libsystemd (readiness and
-# watchdog). `test` adds what the tests need: GoogleTest; nftables; dpkg-dev,
+# watchdog). `test` adds what the tests need: GoogleTest; nftables and
+# iproute2 (ip, tc, ss) for the network tests; dpkg-dev,
 # fakeroot, systemd (systemd-analyze) and curl for the packaging test;
 # python3-prometheus-client's parser for the metrics test; chromium, node, npm
 # and CJK fonts for the browser tests.
 PKGS="cmake g++ make pkg-config libboost1.81-dev libboost-json1.81-dev libsystemd-dev"
 if [ "${1:-build}" = test ]; then
-  PKGS="$PKGS libgtest-dev libgmock-dev nftables dpkg-dev fakeroot systemd curl
+  PKGS="$PKGS libgtest-dev libgmock-dev nftables iproute2 dpkg-dev fakeroot systemd curl
     python3-prometheus-client chromium nodejs npm fonts-noto-cjk"
 # `make package` (argument "package"): dpkg-shlibdeps computes the .deb's Depends.
 elif [ "${1:-}" = package ]; then

@@ -16,6 +16,7 @@
 
 #include "common/json_bind.h"
 #include "common/json_writer.h"
+#include "support/netns_scope.h"
 
 namespace kestrune::test {
 
@@ -55,10 +56,14 @@ bool writeAll(int fd, std::string_view data) {
 
 }  // namespace
 
-TestServer::TestServer(std::vector<std::string> extra) {
+TestServer::TestServer(std::vector<std::string> extra, std::string netns)
+    : netns_(std::move(netns)) {
   std::vector<std::string> args = {"--control-port", "0", "--data-port", "0", "--admin-port", "0"};
   args.insert(args.end(), extra.begin(), extra.end());
-  proc_ = std::make_unique<Process>(KESTRUNE_TESTSERVER_BIN, args);
+  {
+    InNetns in(netns_);
+    proc_ = std::make_unique<Process>(KESTRUNE_TESTSERVER_BIN, args);
+  }
   if (!proc_->waitStdout("testserver ready", 10s)) {
     ADD_FAILURE() << "test server did not start:\n" << proc_->out() << proc_->err();
     return;
@@ -88,7 +93,10 @@ TestServer::~TestServer() {
 bool TestServer::connectAdmin() {
   if (admin_ >= 0) ::close(admin_);
   pending_.clear();
-  admin_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  {
+    InNetns in(netns_);
+    admin_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
   if (admin_ < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

@@ -20,8 +20,10 @@ namespace kestrune::test {
 class TestServer {
  public:
   // `extra`: more command-line options, e.g. {"--code", "abc"}; they come
-  // after the free-port defaults and so may override them.
-  explicit TestServer(std::vector<std::string> extra = {});
+  // after the free-port defaults and so may override them. With `netns`,
+  // the server runs in that network namespace and its admin socket is made
+  // there.
+  explicit TestServer(std::vector<std::string> extra = {}, std::string netns = "");
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -88,6 +90,7 @@ class TestServer {
   bool isOk(std::string_view line, std::chrono::milliseconds limit = 20s);
   std::string payload(std::string_view line);  // the answer after "ok ", or ""
 
+  std::string netns_;
   std::unique_ptr<Process> proc_;
   int control_ = 0, data_ = 0, adminPort_ = 0;
   int admin_ = -1;
