@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -223,6 +224,20 @@ std::unique_ptr<Process> Lab::startClient(std::vector<TunnelDef> tunnels) {
       std::vector<std::string>{"KESTRUNE_QUIET="});
 }
 
+Lab::Online Lab::startOnline(std::vector<TunnelDef> tunnels) {
+  setServerAddresses({"198.18.0.2"});
+  Online run;
+  run.server = startServer();
+  if (!run.server->ok()) return {};
+  const std::string last = "隧道 " + tunnels.back().Name + " 注册成功";
+  run.client = startClient(std::move(tunnels));
+  if (!run.client->waitStdout(last, std::chrono::seconds(20))) {
+    ADD_FAILURE() << "no \"" << last << "\" in:\n" << run.client->out();
+    return {};
+  }
+  return run;
+}
+
 // --- traffic ---
 
 tcp::socket ConnectIn(asio::io_context& io, const std::string& ns, int port,
@@ -237,16 +252,17 @@ tcp::socket ConnectIn(asio::io_context& io, const std::string& ns, int port,
   return s;
 }
 
-uint64_t SendPattern(tcp::socket& s, const std::atomic<bool>& stop) {
+uint64_t SendPattern(tcp::socket& s, const std::atomic<bool>& stop, uint64_t limit) {
   std::vector<uint8_t> buf(64 << 10);
   uint64_t sent = 0;
-  timeval limit{1, 0};
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  while (!stop) {
-    for (size_t k = 0; k < buf.size(); ++k) buf[k] = PatternByte(sent + k);
+  timeval wait{1, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  while (!stop && sent < limit) {
+    const size_t len = size_t(std::min<uint64_t>(buf.size(), limit - sent));
+    for (size_t k = 0; k < len; ++k) buf[k] = PatternByte(sent + k);
     size_t off = 0;
-    while (off < buf.size() && !stop) {
-      const ssize_t n = ::send(s.native_handle(), buf.data() + off, buf.size() - off, MSG_NOSIGNAL);
+    while (off < len && !stop) {
+      const ssize_t n = ::send(s.native_handle(), buf.data() + off, len - off, MSG_NOSIGNAL);
       if (n > 0) {
         off += size_t(n);
       } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
@@ -260,22 +276,23 @@ uint64_t SendPattern(tcp::socket& s, const std::atomic<bool>& stop) {
   return sent;
 }
 
-StreamCheck ReceivePattern(tcp::socket& s) {
-  StreamCheck c;
+void ReceivePattern(tcp::socket& s, StreamCheck& c, uint64_t limit) {
   std::vector<uint8_t> buf(64 << 10);
-  for (;;) {
-    const ssize_t n = ::recv(s.native_handle(), buf.data(), buf.size(), 0);
+  while (c.bytes < limit) {
+    const size_t want = size_t(std::min<uint64_t>(buf.size(), limit - c.bytes));
+    const ssize_t n = ::recv(s.native_handle(), buf.data(), want, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return c;
+    if (n <= 0) return;
     c.take(buf.data(), size_t(n));
   }
 }
 
-NsService::NsService(const std::string& ns, int port, std::function<void(tcp::socket&)> serve)
+NsService::NsService(const std::string& ns, int port, std::function<void(tcp::socket&)> serve,
+                     const std::string& host)
     : acc_(io_), serve_(std::move(serve)) {
   {
     InNetns in(ns);
-    tcp::endpoint at{asio::ip::make_address("127.0.0.1"), uint16_t(port)};
+    tcp::endpoint at{asio::ip::make_address(host), uint16_t(port)};
     acc_.open(at.protocol());
     acc_.set_option(tcp::acceptor::reuse_address(true));
     acc_.bind(at);
@@ -299,6 +316,109 @@ NsService::~NsService() {
   loop_.join();
   for (auto& c : conns_) ::shutdown(c->native_handle(), SHUT_RDWR);
   for (auto& w : workers_) w.join();
+}
+
+namespace {
+
+int udpSocketIn(const std::string& ns) {
+  InNetns in(ns);
+  return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  return a;
+}
+
+void setReceiveLimit(int fd, std::chrono::milliseconds limit) {
+  timeval tv{0, suseconds_t(limit.count() * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// The size of datagram `seq`: 100 to 1399 bytes, never the same twice in a row.
+size_t datagramSize(uint64_t seq) {
+  return 100 + size_t(seq * 37 % 1300);
+}
+
+}  // namespace
+
+NsUdpEcho::NsUdpEcho(const std::string& ns, int port) : fd_(udpSocketIn(ns)) {
+  const sockaddr_in a = loopback(port);
+  ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  setReceiveLimit(fd_, std::chrono::milliseconds(200));
+  loop_ = std::thread([this] {
+    std::vector<char> buf(65536);
+    while (!stop_) {
+      sockaddr_storage from{};
+      socklen_t len = sizeof from;
+      const ssize_t n =
+          ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n >= 0) ::sendto(fd_, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  });
+}
+
+NsUdpEcho::~NsUdpEcho() {
+  stop_ = true;
+  loop_.join();
+  ::close(fd_);
+}
+
+UdpTalk::UdpTalk(const std::string& ns, int port, std::chrono::milliseconds every)
+    : fd_(udpSocketIn(ns)) {
+  const sockaddr_in a = loopback(port);
+  ::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  setReceiveLimit(fd_, std::chrono::milliseconds(200));
+  out_ = std::thread([this, every] {
+    std::vector<uint8_t> d(2048);
+    for (uint64_t seq = 0; !stop_; ++seq, std::this_thread::sleep_for(every)) {
+      const size_t n = datagramSize(seq);
+      std::memcpy(d.data(), &seq, 8);
+      for (size_t k = 8; k < n; ++k) d[k] = PatternByte(seq + k);
+      if (::send(fd_, d.data(), n, 0) == ssize_t(n)) ++sent_;
+    }
+  });
+  in_ = std::thread([this] {
+    std::vector<uint8_t> d(65536);
+    uint64_t last = 0;
+    bool any = false;
+    while (!stop_) {
+      const ssize_t n = ::recv(fd_, d.data(), d.size(), 0);
+      if (n < 8) continue;
+      uint64_t seq = 0;
+      std::memcpy(&seq, d.data(), 8);
+      bool ok = size_t(n) == datagramSize(seq) && (!any || seq > last);
+      for (size_t k = 8; ok && k < size_t(n); ++k) ok = d[k] == PatternByte(seq + k);
+      if (!ok) intact_ = false;
+      last = seq;
+      any = true;
+      ++back_;
+    }
+  });
+}
+
+void UdpTalk::stop() {
+  stop_ = true;
+  if (out_.joinable()) out_.join();
+  if (in_.joinable()) in_.join();
+}
+
+UdpTalk::~UdpTalk() {
+  stop();
+  ::close(fd_);
+}
+
+int ActiveConns(const std::string& ns) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(ConsoleStatus(ns), ec);
+  if (ec || !v.is_object() || !v.as_object().contains("tunnels")) return -1;
+  int n = 0;
+  for (const auto& t : v.at("tunnels").as_array())
+    n += int(t.at("activeConns").to_number<int64_t>());
+  return n;
 }
 
 bool RoundTrip(tcp::socket& s, size_t n) {
@@ -355,6 +475,32 @@ std::vector<std::string> StatusTunnels(const std::string& ns) {
   if (ec || !v.is_object() || !v.as_object().contains("tunnels")) return names;
   for (const auto& t : v.at("tunnels").as_array()) names.emplace_back(t.at("name").as_string());
   return names;
+}
+
+::testing::AssertionResult BackAtBaseline(int pid, const Usage& base) {
+  Usage now;
+  const bool back = WaitFor(
+      [&] {
+        now = UsageOf(pid);
+        return now.fds <= base.fds + 1 && now.threads == base.threads &&
+               now.rssKb <= base.rssKb + 6 * 1024;
+      },
+      std::chrono::seconds(20));
+  Figure("descriptors before/after", std::to_string(base.fds) + "/" + std::to_string(now.fds));
+  Figure("threads before/after", std::to_string(base.threads) + "/" + std::to_string(now.threads));
+  Figure("anonymous memory before/after",
+         std::to_string(base.rssKb) + "/" + std::to_string(now.rssKb) + " kB");
+  if (back) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "not back at the baseline";
+}
+
+TunnelDef Forward(const std::string& name, const std::string& type, int local, int remote) {
+  TunnelDef t;
+  t.Name = name;
+  t.Type = type;
+  t.LocalAddr = "127.0.0.1:" + std::to_string(local);
+  t.RemotePort = remote;
+  return t;
 }
 
 bool WaitFor(const std::function<bool()>& ok, std::chrono::milliseconds limit,

@@ -108,6 +108,15 @@ class Lab {
   // namespace, `tunnels` and the server `server.test`.
   std::unique_ptr<Process> startClient(std::vector<TunnelDef> tunnels);
 
+  // The usual start: `server.test` at 198.18.0.2, the server, then the
+  // client, which is online once its last tunnel is registered; both null
+  // (and the test failed) otherwise.
+  struct Online {
+    std::unique_ptr<TestServer> server;
+    std::unique_ptr<Process> client;
+  };
+  Online startOnline(std::vector<TunnelDef> tunnels);
+
  private:
   void makeNs(const std::string& ns);
   std::vector<std::string> made_;
@@ -137,16 +146,24 @@ struct StreamCheck {
 tcp::socket ConnectIn(asio::io_context& io, const std::string& ns, int port,
                       const std::string& host = "127.0.0.1");
 
-// Sends pattern bytes until `stop` or a failure; what was sent.
-uint64_t SendPattern(tcp::socket& s, const std::atomic<bool>& stop);
-// Receives pattern bytes until the end of stream or a failure.
-StreamCheck ReceivePattern(tcp::socket& s);
+// Sends pattern bytes until `stop`, `limit` bytes or a failure; what was
+// sent.
+uint64_t SendPattern(tcp::socket& s, const std::atomic<bool>& stop, uint64_t limit = UINT64_MAX);
+// Receives pattern bytes until the end of stream, a failure or `limit`
+// bytes, onto `c`.
+void ReceivePattern(tcp::socket& s, StreamCheck& c, uint64_t limit = UINT64_MAX);
+inline StreamCheck ReceivePattern(tcp::socket& s) {
+  StreamCheck c;
+  ReceivePattern(s, c);
+  return c;
+}
 
-// A TCP service on 127.0.0.1:port inside a namespace that runs `serve` on a
+// A TCP service on host:port inside a namespace that runs `serve` on a
 // thread of its own per connection.
 class NsService {
  public:
-  NsService(const std::string& ns, int port, std::function<void(tcp::socket&)> serve);
+  NsService(const std::string& ns, int port, std::function<void(tcp::socket&)> serve,
+            const std::string& host = "127.0.0.1");
   ~NsService();
   NsService(const NsService&) = delete;
   NsService& operator=(const NsService&) = delete;
@@ -160,6 +177,48 @@ class NsService {
   std::vector<std::thread> workers_;
   std::thread loop_;
 };
+
+// A UDP service on 127.0.0.1:port inside a namespace that sends every
+// datagram back to where it came from.
+class NsUdpEcho {
+ public:
+  NsUdpEcho(const std::string& ns, int port);
+  ~NsUdpEcho();
+  NsUdpEcho(const NsUdpEcho&) = delete;
+  NsUdpEcho& operator=(const NsUdpEcho&) = delete;
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread loop_;
+};
+
+// Datagrams of changing sizes, numbered, to 127.0.0.1:port inside a
+// namespace every `every`, and a check of what comes back: each whole, each
+// later than the one before.
+class UdpTalk {
+ public:
+  UdpTalk(const std::string& ns, int port, std::chrono::milliseconds every);
+  ~UdpTalk();
+  UdpTalk(const UdpTalk&) = delete;
+  UdpTalk& operator=(const UdpTalk&) = delete;
+
+  void stop();
+  uint64_t sent() const { return sent_; }
+  uint64_t back() const { return back_; }
+  bool intactInOrder() const { return intact_; }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> sent_{0}, back_{0};
+  std::atomic<bool> intact_{true};
+  std::thread out_, in_;
+};
+
+// The sum of activeConns over the tunnels in the console's status; -1 when
+// the console did not answer.
+int ActiveConns(const std::string& ns);
 
 // One request/response round trip of `n` pattern bytes on a connection to
 // an echo service; false when it failed or came back changed.
@@ -176,6 +235,14 @@ struct Usage {
   long rssKb = 0;
 };
 Usage UsageOf(int pid);
+// Waits until the client is back within a small margin of `base` (one
+// descriptor, the same threads, 6 MiB of anonymous memory) and prints the
+// figures before and after.
+::testing::AssertionResult BackAtBaseline(int pid, const Usage& base);
+
+// A forwarded tunnel to 127.0.0.1:local in the client's namespace, public
+// at `remote` in the server's.
+TunnelDef Forward(const std::string& name, const std::string& type, int local, int remote);
 
 // The time at which `client` has printed `needle` `n` times, waiting up to
 // `limit`; Clock::time_point::max() when it did not.

@@ -100,8 +100,7 @@ TEST(Network, ResetControlConnectionReconnectsOnceAndSparesForwarding) {
   NsService echo(lab.clientNs(), 9001, Echo);
   auto server = lab.startServer();
   ASSERT_TRUE(server->ok());
-  TunnelDef t = Tunnel("echo", "tcp", "127.0.0.1:9001");
-  t.RemotePort = 8001;
+  const TunnelDef t = Forward("echo", "tcp", 9001, 8001);
   auto client = lab.startClient({t});
   ASSERT_TRUE(Logged(*client, "隧道 echo 注册成功", 20s));
   asio::io_context io;
@@ -125,14 +124,12 @@ TEST(Network, ResetControlConnectionReconnectsOnceAndSparesForwarding) {
 TEST(Network, RestartedServerIsBackAtTheFirstAttemptAfterItListens) {
   KESTRUNE_NEED_NAMESPACES();
   Lab lab("rr");
-  lab.setServerAddresses({"198.18.0.2"});
   NsService echo(lab.clientNs(), 9001, Echo);
-  TunnelDef t = Tunnel("echo", "tcp", "127.0.0.1:9001");
-  t.RemotePort = 8001;
-  auto server = lab.startServer();
-  ASSERT_TRUE(server->ok());
-  auto client = lab.startClient({t});
-  ASSERT_TRUE(Logged(*client, "隧道 echo 注册成功", 20s));
+  const TunnelDef t = Forward("echo", "tcp", 9001, 8001);
+  Lab::Online run = lab.startOnline({t});
+  ASSERT_TRUE(run.client);
+  auto& server = run.server;
+  auto& client = run.client;
   std::this_thread::sleep_for(2s);
   const Usage base = UsageOf(client->pid());
   for (int round = 1; round <= 3; ++round) {
@@ -156,15 +153,7 @@ TEST(Network, RestartedServerIsBackAtTheFirstAttemptAfterItListens) {
     tcp::socket user = ConnectIn(io, lab.serverNs(), 8001);
     EXPECT_TRUE(RoundTrip(user, 4096));
   }
-  Usage now;
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        now = UsageOf(client->pid());
-        return now.fds <= base.fds + 2 && now.threads == base.threads;
-      },
-      10s));
-  Figure("descriptors before/after", std::to_string(base.fds) + "/" + std::to_string(now.fds));
-  Figure("threads before/after", std::to_string(base.threads) + "/" + std::to_string(now.threads));
+  EXPECT_TRUE(BackAtBaseline(client->pid(), base));
 }
 
 }  // namespace
