@@ -15,16 +15,6 @@ double Between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
-// The log line that holds `needle`, for the figures.
-std::string LineOf(Process& p, const std::string& needle) {
-  const std::string out = p.out();
-  const size_t at = out.find(needle);
-  if (at == std::string::npos) return "";
-  const size_t start = out.rfind('\n', at);
-  const size_t from = start == std::string::npos ? 0 : start + 1;
-  return out.substr(from, out.find('\n', at) - from);
-}
-
 TEST(Network, BlackholeWhileIdleIsNoticedAndLeftAtTheNextAttempt) {
   KESTRUNE_NEED_NAMESPACES();
   Lab lab("bi");

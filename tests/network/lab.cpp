@@ -503,6 +503,15 @@ TunnelDef Forward(const std::string& name, const std::string& type, int local, i
   return t;
 }
 
+std::string LineOf(Process& client, const std::string& needle) {
+  const std::string out = client.out();
+  const size_t at = out.find(needle);
+  if (at == std::string::npos) return "";
+  const size_t start = out.rfind('\n', at);
+  const size_t from = start == std::string::npos ? 0 : start + 1;
+  return out.substr(from, out.find('\n', at) - from);
+}
+
 bool WaitFor(const std::function<bool()>& ok, std::chrono::milliseconds limit,
              std::chrono::milliseconds step) {
   for (auto until = Clock::now() + limit;; std::this_thread::sleep_for(step)) {

@@ -253,6 +253,9 @@ Clock::time_point WhenLogged(Process& client, const std::string& needle, size_t 
 // duplicate row.
 std::vector<std::string> StatusTunnels(const std::string& ns);
 
+// The first log line of `client` that holds `needle`, for the figures.
+std::string LineOf(Process& client, const std::string& needle);
+
 // Waits until `ok()` or `limit`; whether it became true.
 bool WaitFor(const std::function<bool()>& ok, std::chrono::milliseconds limit,
              std::chrono::milliseconds step = std::chrono::milliseconds(100));

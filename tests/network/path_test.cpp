@@ -113,6 +113,7 @@ TEST(Network, ResetControlConnectionReconnectsOnceAndSparesForwarding) {
   ASSERT_NE(cut, Clock::time_point::max()) << client->out();
   ASSERT_NE(WhenLogged(*client, "隧道 echo 注册成功", 2, 20s), Clock::time_point::max());
   Figure("registered again after the reset", Secs(Since(cut)));
+  Figure("log line", LineOf(*client, "[WARN ]"));
   EXPECT_TRUE(RoundTrip(user, 4096));  // the same forwarded connection
   EXPECT_EQ(client->countStdout("连接中断"), 1u) << client->out();
   EXPECT_EQ(server->count("register"), 2);
@@ -153,6 +154,8 @@ TEST(Network, RestartedServerIsBackAtTheFirstAttemptAfterItListens) {
     tcp::socket user = ConnectIn(io, lab.serverNs(), 8001);
     EXPECT_TRUE(RoundTrip(user, 4096));
   }
+  Figure("log lines of a restart",
+         LineOf(*client, "控制连接已断开") + " / " + LineOf(*client, "无法连接服务端"));
   EXPECT_TRUE(BackAtBaseline(client->pid(), base));
 }
 
