@@ -55,6 +55,27 @@ TEST(Network, BlackholeWhileIdleIsNoticedAndLeftAtTheNextAttempt) {
   EXPECT_TRUE(BackAtBaseline(client->pid(), base));
 }
 
+// A server that never answers heartbeats gives no silence to go by: the
+// heartbeats left unacknowledged end the session, within the control
+// connection's send timeout after the first of them.
+TEST(Network, BlackholeIsNoticedWithAServerThatNeverAnswersHeartbeats) {
+  KESTRUNE_NEED_NAMESPACES();
+  Lab lab("bq");
+  NsService echo(lab.clientNs(), 9001, Echo);
+  Lab::Online run =
+      lab.startOnline({Forward("echo", "tcp", 9001, 8001)}, {"--heartbeat-resp", "off"});
+  ASSERT_TRUE(run.client);
+  ASSERT_TRUE(run.server->waitMessage("heartbeat", 10s));
+  lab.block("drop");
+  const auto start = Clock::now();
+  const auto cut = WhenLogged(*run.client, kCut, 1, 60s);
+  ASSERT_NE(cut, Clock::time_point::max()) << run.client->out();
+  const double after = Between(start, cut);
+  Figure("blackhole noticed without heartbeat answers after", Secs(after));
+  Figure("log line", LineOf(*run.client, kCut));
+  EXPECT_LT(after, 35.0);
+}
+
 // Forwarded TCP both ways and a UDP session while the path goes dark: their
 // data channels and local connections end well before the kernel's own
 // retransmission limit, and new connections forward once the path is back.

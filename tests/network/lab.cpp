@@ -224,10 +224,10 @@ std::unique_ptr<Process> Lab::startClient(std::vector<TunnelDef> tunnels) {
       std::vector<std::string>{"KESTRUNE_QUIET="});
 }
 
-Lab::Online Lab::startOnline(std::vector<TunnelDef> tunnels) {
+Lab::Online Lab::startOnline(std::vector<TunnelDef> tunnels, std::vector<std::string> serverExtra) {
   setServerAddresses({"198.18.0.2"});
   Online run;
-  run.server = startServer();
+  run.server = startServer(std::move(serverExtra));
   if (!run.server->ok()) return {};
   const std::string last = "隧道 " + tunnels.back().Name + " 注册成功";
   run.client = startClient(std::move(tunnels));

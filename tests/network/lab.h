@@ -108,14 +108,14 @@ class Lab {
   // namespace, `tunnels` and the server `server.test`.
   std::unique_ptr<Process> startClient(std::vector<TunnelDef> tunnels);
 
-  // The usual start: `server.test` at 198.18.0.2, the server, then the
-  // client, which is online once its last tunnel is registered; both null
-  // (and the test failed) otherwise.
+  // The usual start: `server.test` at 198.18.0.2, the server (with
+  // `serverExtra` options), then the client, which is online once its last
+  // tunnel is registered; both null (and the test failed) otherwise.
   struct Online {
     std::unique_ptr<TestServer> server;
     std::unique_ptr<Process> client;
   };
-  Online startOnline(std::vector<TunnelDef> tunnels);
+  Online startOnline(std::vector<TunnelDef> tunnels, std::vector<std::string> serverExtra = {});
 
  private:
   void makeNs(const std::string& ns);
