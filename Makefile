@@ -47,7 +47,8 @@ test: test-deps
 
 # Only the network scenarios (part of `make test`): namespaces, faults and
 # figures; as root, since each builds its own network.
-test-network: build
+test-network: test-deps
+	$(MAKE) build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -L network
 
 $(ASAN_BUILD)/CMakeCache.txt:
