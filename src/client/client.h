@@ -34,7 +34,21 @@ struct ForwardTarget;
 inline constexpr const char* kClientVersion = "1.0.0";
 inline constexpr const char* kProtoVersion = "1.0.0";
 inline constexpr const char* kOS = "linux";
+// The processor this build runs on, in the names the server side knows
+// (those of Go's GOARCH).
+#if defined(__x86_64__)
 inline constexpr const char* kArch = "amd64";
+#elif defined(__aarch64__)
+inline constexpr const char* kArch = "arm64";
+#elif defined(__arm__)
+inline constexpr const char* kArch = "arm";
+#elif defined(__i386__)
+inline constexpr const char* kArch = "386";
+#elif defined(__riscv) && __riscv_xlen == 64
+inline constexpr const char* kArch = "riscv64";
+#else
+#error "name this processor architecture for the server"
+#endif
 
 // The one client object every runtime task shares.
 //

@@ -1,11 +1,8 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
 namespace kestrune {
@@ -26,14 +23,7 @@ class StopSignal {
 
   // Waits until `deadline` or the signal, whichever comes first; true when
   // the signal has been given.
-  boost::asio::awaitable<bool> waitUntil(std::chrono::steady_clock::time_point deadline) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    if (given_) co_return true;
-    boost::asio::steady_timer tick(wake_.get_executor(), deadline);
-    auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
-    co_await (tick.async_wait(token) || wake_.async_wait(token));
-    co_return given_;
-  }
+  boost::asio::awaitable<bool> waitUntil(std::chrono::steady_clock::time_point deadline);
 
  private:
   boost::asio::steady_timer wake_;

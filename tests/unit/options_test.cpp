@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <climits>
+#include <map>
 
 #include "app/banner.h"
 #include "app/options.h"
 #include "app/paths.h"
+#include "client/client.h"
 
 namespace kestrune {
 namespace {
@@ -169,11 +172,25 @@ TEST(Paths, EnsureSlash) {
   EXPECT_EQ(ensureSlash("/srv/x/"), "/srv/x/");
 }
 
+// The architecture the client reports is the one it runs on, also when it
+// runs under an emulator (whose uname answers for the emulated machine).
+TEST(StartupText, ArchitectureIsTheMachines) {
+  const std::map<std::string, std::string> names = {{"x86_64", "amd64"}, {"aarch64", "arm64"},
+                                                    {"armv7l", "arm"},   {"armv8l", "arm"},
+                                                    {"i686", "386"},     {"riscv64", "riscv64"}};
+  utsname u{};
+  ASSERT_EQ(::uname(&u), 0);
+  const auto it = names.find(u.machine);
+  ASSERT_NE(it, names.end()) << u.machine;
+  EXPECT_EQ(kArch, it->second);
+}
+
 TEST(StartupText, Banner) {
   std::string first = BannerText("1.0.0", "/srv/x", "/srv/x/config.json", true);
   std::string later = BannerText("1.0.0", "/srv/x", "/srv/x/config.json", false);
   EXPECT_EQ(first.substr(0, 2), "\n ");
-  EXPECT_NE(first.find("  内网穿透客户端 v1.0.0   linux/amd64\n  数据目录：/srv/x\n"
+  EXPECT_NE(first.find(std::string("  内网穿透客户端 v1.0.0   linux/") + kArch +
+                       "\n  数据目录：/srv/x\n"
                        "  配置文件：/srv/x/config.json\n  （首次启动，已生成配置文件模板）\n"),
             std::string::npos)
       << first;

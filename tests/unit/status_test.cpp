@@ -94,7 +94,7 @@ TEST_F(Status, BeforeFirstSession) {
   EXPECT_EQ(v.TotalIn + v.TotalOut + v.ActiveConns, 0);
   EXPECT_EQ(v.Version, "1.0.0");
   EXPECT_EQ(v.OS, "linux");
-  EXPECT_EQ(v.Arch, "amd64");
+  EXPECT_EQ(v.Arch, kArch);
   EXPECT_FALSE(v.Uptime.empty());
 }
 
