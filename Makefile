@@ -13,7 +13,8 @@ SANITIZER_ENV = ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp
 SANITIZED_CTEST = ctest --output-on-failure -j $(JOBS) --timeout 600
 
-.PHONY: all deps test-deps build run test test-network test-asan test-tsan fuzz bench soak install package clean
+.PHONY: all deps test-deps build run test test-network test-cross test-cross-arch test-asan test-tsan \
+  fuzz bench soak install release-build package dist clean
 
 all: build
 
@@ -38,12 +39,20 @@ run: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target kestrune-client
 	./$(BUILD)/kestrune-client -dir ./data
 
-# The normal build's tests, then the unit and integration tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# The normal build's tests; then, while the network scenarios run in the
+# background (they mostly wait on timers), the arm64 build's tests under
+# emulation and the unit and integration tests again under AddressSanitizer
+# and UndefinedBehaviorSanitizer.
 test: test-deps
 	$(MAKE) build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
-	$(MAKE) test-asan
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 -LE network
+	@echo "network tests running in the background; their output follows the other tests'"
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -L network \
+	  >network-tests.log 2>&1 & network=$$!; \
+	$(MAKE) test-cross-arch ARCH=arm64 && $(MAKE) test-asan; status=$$?; \
+	wait $$network; network_status=$$?; \
+	echo "== network tests ($(BUILD)/network-tests.log)"; cat $(BUILD)/network-tests.log; \
+	[ $$status = 0 ] && [ $$network_status = 0 ]
 
 # Only the network scenarios (part of `make test`): namespaces, faults and
 # figures; as root, since each builds its own network.
@@ -81,10 +90,47 @@ fuzz: $(FUZZ_BUILD)/CMakeCache.txt
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --component client
 
-# Builds the .deb in $(BUILD).
-package: build
-	@sh scripts/install-deps.sh package
-	cd $(BUILD) && cpack
+# The shipped client of ARCH (amd64, arm64 or armhf; another architecture is
+# built with Debian's cross compiler): link-time optimised, stripped, as a
+# .deb (`package`) or a plain archive (`dist`) in dist/, with SHA256SUMS.
+ARCH ?= amd64
+RELEASE_BUILD = build-release-$(ARCH)
+ifeq ($(ARCH),amd64)
+RELEASE_DEPS = package
+RELEASE_TOOLCHAIN =
+else
+RELEASE_DEPS = cross $(ARCH)
+RELEASE_TOOLCHAIN = -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$(ARCH).cmake
+endif
+
+release-build:
+	@sh scripts/install-deps.sh $(RELEASE_DEPS)
+	cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_SMALL=ON \
+	  -DBUILD_TESTING=OFF $(RELEASE_TOOLCHAIN) >/dev/null
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target kestrune-client kestrune_docs
+
+package: release-build
+	sh scripts/release.sh deb $(RELEASE_BUILD) $(ARCH) dist
+
+dist: release-build
+	sh scripts/release.sh dist $(RELEASE_BUILD) $(ARCH) dist
+
+# The unit tests built for ARCH (arm64 or armhf) run under qemu, and the
+# smoke test runs that architecture's client against the native test server.
+# `make test` does this for arm64; `make test-cross` for both.
+CROSS_BUILD = build-$(ARCH)
+test-cross-arch:
+	@sh scripts/install-deps.sh cross $(ARCH)
+	cmake -S . -B $(CROSS_BUILD) -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_SMALL=ON \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$(ARCH).cmake \
+	  -DKESTRUNE_NATIVE_BUILD=$(CURDIR)/$(BUILD) >/dev/null
+	cmake --build $(CROSS_BUILD) -j $(JOBS) --target kestrune-client unit_tests
+	cd $(CROSS_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+test-cross: test-deps
+	$(MAKE) build
+	$(MAKE) test-cross-arch ARCH=arm64
+	$(MAKE) test-cross-arch ARCH=armhf
 
 bench: build
 	sh bench/run.sh $(BUILD)
@@ -98,4 +144,4 @@ soak: deps $(BUILD)/CMakeCache.txt
 	  --out bench/soak-results.md --svg docs/soak.svg
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) build-release-* build-arm64 build-armhf dist

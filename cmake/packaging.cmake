@@ -27,8 +27,32 @@ install(CODE "
   file(INSTALL DESTINATION \"${KESTRUNE_SYSTEMD_UNIT_DIR}\" TYPE FILE FILES \"\${out}\")
   file(REMOVE_RECURSE \"${CMAKE_BINARY_DIR}/packaging/\${run}\")
   " COMPONENT client)
-install(FILES README.md packaging/config.json.example DESTINATION ${CMAKE_INSTALL_DOCDIR}
+install(FILES README.md packaging/config.json.example packaging/debian/copyright
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT client)
+
+# The manual page and the Debian changelog, compressed as Debian ships them
+# (gzip -9n: no name or time stamp inside, so the bytes are reproducible).
+set(KESTRUNE_DOC_OUT ${CMAKE_BINARY_DIR}/doc)
+set(KESTRUNE_DOCS)
+foreach(pair "packaging/kestrune-client.1:kestrune-client.1.gz"
+             "packaging/debian/changelog:changelog.Debian.gz")
+  string(REPLACE ":" ";" pair ${pair})
+  list(GET pair 0 src)
+  list(GET pair 1 out)
+  add_custom_command(OUTPUT ${KESTRUNE_DOC_OUT}/${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${KESTRUNE_DOC_OUT}
+    COMMAND sh -c "gzip -9nc '${CMAKE_SOURCE_DIR}/${src}' >'${KESTRUNE_DOC_OUT}/${out}'"
+    DEPENDS ${CMAKE_SOURCE_DIR}/${src} VERBATIM)
+  list(APPEND KESTRUNE_DOCS ${KESTRUNE_DOC_OUT}/${out})
+endforeach()
+add_custom_target(kestrune_docs ALL DEPENDS ${KESTRUNE_DOCS})
+install(FILES ${KESTRUNE_DOC_OUT}/kestrune-client.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
         COMPONENT client)
+install(FILES ${KESTRUNE_DOC_OUT}/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        COMPONENT client)
+# Each override carries its reason in the file.
+install(FILES packaging/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        RENAME kestrune-client COMPONENT client)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kestrune-client)
@@ -40,6 +64,13 @@ string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "Runs as a hardened systemd service; its console listens on 127.0.0.1:7600.")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The Debian revision of the package; its changelog is packaging/debian/changelog.
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+# A cross build names its architecture in the toolchain file; a native one
+# asks dpkg.
+if(KESTRUNE_DEB_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${KESTRUNE_DEB_ARCH})
+endif()
 # Depends is computed from the binary's libraries.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

@@ -2,16 +2,16 @@
 # Installs the Debian packages the build and the tests need, only those that
 # are missing (see Usage below; "fuzz" adds clang for `make fuzz`).
 set -eu
-# Usage: install-deps.sh [build|test|package|fuzz]. `build` (the default) is what building
+# Usage: install-deps.sh [build|test|package|fuzz|cross ARCH]. `build` (the default) is what building
 # and running the client needs: compiler, Boost, libsystemd (readiness and
 # watchdog). `test` adds what the tests need: GoogleTest; nftables and
-# iproute2 (ip, tc, ss) for the network tests; dpkg-dev,
-# fakeroot, systemd (systemd-analyze) and curl for the packaging test;
+# iproute2 (ip, tc, ss) for the network tests; dpkg-dev, fakeroot,
+# lintian, systemd (systemd-analyze) and curl for the packaging test;
 # python3-prometheus-client's parser for the metrics test; chromium, node, npm
 # and CJK fonts for the browser tests.
-PKGS="cmake g++ make pkg-config libboost1.81-dev libboost-json1.81-dev libsystemd-dev"
+PKGS="cmake g++ make pkg-config libboost1.81-dev libsystemd-dev"
 if [ "${1:-build}" = test ]; then
-  PKGS="$PKGS libgtest-dev libgmock-dev nftables iproute2 dpkg-dev fakeroot systemd curl
+  PKGS="$PKGS libgtest-dev libgmock-dev nftables iproute2 dpkg-dev fakeroot lintian systemd curl
     python3-prometheus-client chromium nodejs npm fonts-noto-cjk"
 # `make package` (argument "package"): dpkg-shlibdeps computes the .deb's Depends.
 elif [ "${1:-}" = package ]; then
@@ -19,6 +19,18 @@ elif [ "${1:-}" = package ]; then
 # `make fuzz` (argument "fuzz"): clang with libFuzzer and its sanitizers.
 elif [ "${1:-}" = fuzz ]; then
   PKGS="clang-16 libclang-rt-16-dev"
+# Another architecture (arguments "cross arm64" or "cross armhf"): Debian's
+# cross compiler, that architecture's development packages of the same
+# libraries, GoogleTest for its unit tests, qemu to run them, and what the
+# packaging needs (dpkg-shlibdeps reads the foreign libraries).
+elif [ "${1:-}" = cross ]; then
+  arch="${2:?usage: install-deps.sh cross arm64|armhf}"
+  PKGS="$PKGS dpkg-dev fakeroot lintian qemu-user-static crossbuild-essential-$arch
+    libboost1.81-dev:$arch libsystemd-dev:$arch libgtest-dev:$arch"
+  if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    [ "$(id -u)" = 0 ] || { echo "dpkg needs the architecture $arch (run as root)" >&2; exit 1; }
+    dpkg --add-architecture "$arch"
+  fi
 fi
 missing=""
 for p in $PKGS; do
@@ -37,5 +49,5 @@ if [ "$(id -u)" != 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends $missing
+apt-get -o DPkg::Lock::Timeout=600 update -qq
+apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends $missing

@@ -29,21 +29,37 @@ deb=${debs[0]}
 
 step "contents"
 paths=$(dpkg-deb -c "$deb" | awk '{print $6}')
+doc=./usr/share/doc/kestrune-client
 for f in ./usr/bin/kestrune-client ./lib/systemd/system/kestrune-client.service \
-  ./usr/share/doc/kestrune-client/README.md ./usr/share/doc/kestrune-client/config.json.example; do
+  $doc/README.md $doc/config.json.example $doc/copyright $doc/changelog.Debian.gz \
+  ./usr/share/man/man1/kestrune-client.1.gz ./usr/share/lintian/overrides/kestrune-client; do
   grep -qxF "$f" <<<"$paths" || fail "$f missing from the package"
 done
 files=$(grep -v '/$' <<<"$paths")
-[ "$(wc -l <<<"$files")" = 4 ] || fail "unexpected files in the package: $files"
+[ "$(wc -l <<<"$files")" = 8 ] || fail "unexpected files in the package: $files"
+
+step "lintian"
+# No error and no warning; what lintian only mentions is printed.
+lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$work/lintian.txt" 2>&1 ||
+  { cat "$work/lintian.txt"; fail "lintian"; }
+cat "$work/lintian.txt"
+
+step "manual page"
+# Every option that -h lists has its entry in the packaged page.
+man=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/man/man1/kestrune-client.1.gz | gzip -dc)
+entries=$(grep -E '^\.B[IR]? ' <<<"$man")
+for opt in $("$build/kestrune-client" -h 2>&1 | sed -n 's/^  -\([a-z-]*\).*/\1/p'); do
+  re="\\\\-${opt//-/\\\\-}"
+  grep -qE -- "$re( |\"|,|$)" <<<"$entries" || fail "-$opt has no entry in the manual page"
+done
 
 step "control"
 [ "$(dpkg-deb -f "$deb" Package)" = kestrune-client ] || fail "package name"
 [ "$(dpkg-deb -f "$deb" Architecture)" = amd64 ] || fail "architecture"
 depends=$(dpkg-deb -f "$deb" Depends)
-names=$(tr ',' '\n' <<<"$depends" | awk '{print $1}')
-for lib in libc6 libstdc++6 libsystemd0 libboost-json1.81.0; do
-  grep -qxF "$lib" <<<"$names" || fail "Depends lacks $lib: $depends"
-done
+names=$(tr ',' '\n' <<<"$depends" | awk '{print $1}' | sort | tr '\n' ' ')
+[ "$names" = "libc6 libgcc-s1 libstdc++6 libsystemd0 " ] || fail "Depends: $depends"
+
 info=$(dpkg-deb -I "$deb")
 for script in postinst prerm postrm; do
   grep -qE "^ +[0-9]+ bytes, +[0-9]+ lines +\* +$script " <<<"$info" ||
@@ -51,37 +67,54 @@ for script in postinst prerm postrm; do
 done
 
 step "maintainer scripts"
-# Run as nobody with a systemctl that only records its arguments, against a
-# throw-away DPKG_ROOT: they cannot touch this machine's services or data.
+# Run as nobody with systemctl, deb-systemd-helper and deb-systemd-invoke
+# that only record their arguments (the helper's was-enabled answers yes
+# while $mroot/enabled exists), against a throw-away DPKG_ROOT: they cannot
+# touch this machine's services or data.
 chmod 755 "$work"
 mroot=$work/mroot
 mkdir -p "$mroot/bin" "$mroot/control" "$mroot/var/lib/private/kestrune-client"
 dpkg-deb -e "$deb" "$mroot/control"
-printf '#!/bin/sh\necho "$*" >>"%s"\n' "$mroot/systemctl.log" >"$mroot/bin/systemctl"
-chmod 755 "$mroot/bin/systemctl"
+for tool in systemctl deb-systemd-helper deb-systemd-invoke; do
+  cat >"$mroot/bin/$tool" <<TOOL
+#!/bin/sh
+echo "$tool \$*" >>"$mroot/calls.log"
+[ "\$1 \$2" != "--quiet was-enabled" ] || [ -e "$mroot/enabled" ]
+TOOL
+  chmod 755 "$mroot/bin/$tool"
+done
 echo '{}' >"$mroot/var/lib/private/kestrune-client/config.json"
 ln -s private/kestrune-client "$mroot/var/lib/kestrune-client"
 chown -R nobody "$mroot"
-# Runs one script with its arguments; `calls` is what it asked systemctl.
+# Runs one script with its arguments; `calls` is what it asked the tools.
 script() {
-  rm -f "$mroot/systemctl.log"
+  rm -f "$mroot/calls.log"
   setpriv --reuid=nobody --regid=nogroup --clear-groups \
     env PATH="$mroot/bin:/usr/bin:/bin" DPKG_ROOT="$mroot" sh "$mroot/control/$1" "${@:2}" ||
     fail "$* failed"
-  calls=$(cat "$mroot/systemctl.log" 2>/dev/null || true)
+  calls=$(cat "$mroot/calls.log" 2>/dev/null || true)
 }
+unit_name=kestrune-client.service
+# A first install: the helper has no record yet, so was-enabled says yes.
+touch "$mroot/enabled"
 script postinst configure
-grep -qx "enable kestrune-client.service" <<<"$calls" || fail "a first install does not enable"
+grep -qx "deb-systemd-helper enable $unit_name" <<<"$calls" || fail "a first install does not enable: $calls"
+# An upgrade of a service the administrator disabled keeps it disabled.
+rm "$mroot/enabled"
 script postinst configure 1.0.0
-grep -q "enable" <<<"$calls" && fail "an upgrade enables the service: $calls"
+grep -q "enable $unit_name" <<<"$calls" && fail "an upgrade enables the service: $calls"
+grep -qx "deb-systemd-helper update-state $unit_name" <<<"$calls" || fail "upgrade: $calls"
+grep -qE "^systemctl( |$)" <<<"$(grep -v daemon-reload <<<"$calls")" && fail "systemctl called: $calls"
 script prerm upgrade 1.0.1
 [ -z "$calls" ] || fail "an upgrade stops or disables the service: $calls"
 script prerm remove
-grep -qx "disable kestrune-client.service" <<<"$calls" || fail "removal leaves it enabled"
+[ -z "$calls" ] || [ "$calls" = "deb-systemd-invoke stop $unit_name" ] || fail "removal: $calls"
 script postrm upgrade 1.0.1
 script postrm remove
+grep -qx "deb-systemd-helper mask $unit_name" <<<"$calls" || fail "removal does not mask: $calls"
 [ -f "$mroot/var/lib/kestrune-client/config.json" ] || fail "upgrade or removal touched the data"
 script postrm purge
+grep -qx "deb-systemd-helper purge $unit_name" <<<"$calls" || fail "purge keeps the record: $calls"
 [ ! -e "$mroot/var/lib/private/kestrune-client" ] && [ ! -L "$mroot/var/lib/kestrune-client" ] ||
   fail "purge left the data directory"
 

@@ -80,6 +80,16 @@ class PausedReader {
     return ms;
   }
 
+  // Whether this system tells a socket's state the way the watch reads it;
+  // user-mode emulation of another architecture does not pass these on.
+  bool inspectable() const {
+    tcp_info ti{};
+    socklen_t len = sizeof ti;
+    int unsent = 0;
+    return ::getsockopt(sender, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 &&
+           ::ioctl(sender, SIOCOUTQNSD, &unsent) == 0;
+  }
+
   int sender = -1, reader = -1;
 };
 
@@ -90,6 +100,7 @@ TEST(WindowWatch, PausedReaderKeepsItsConnection) {
   for (bool watched : {false, true}) {
     SCOPED_TRACE(watched ? "watched" : "not watched");
     PausedReader p;
+    if (!p.inspectable()) GTEST_SKIP() << "TCP_INFO or SIOCOUTQNSD does not answer here";
     WindowWatch w;
     if (watched) w.watch({p.sender});
     for (auto until = Clock::now() + 5 * kTimeout; Clock::now() < until && p.alive();) {

@@ -1,0 +1,20 @@
+# A cross build with Debian's own toolchain and that architecture's
+# multiarch development packages (scripts/install-deps.sh cross ARCH).
+# Included by the per-architecture files, which set KESTRUNE_TRIPLET,
+# KESTRUNE_QEMU and KESTRUNE_DEB_ARCH (the package's architecture) first.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_C_COMPILER ${KESTRUNE_TRIPLET}-gcc)
+set(CMAKE_CXX_COMPILER ${KESTRUNE_TRIPLET}-g++)
+set(CMAKE_LIBRARY_ARCHITECTURE ${KESTRUNE_TRIPLET})
+
+# Libraries and headers of the target only; programs of the build machine.
+set(CMAKE_FIND_ROOT_PATH /usr/${KESTRUNE_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${KESTRUNE_TRIPLET}/pkgconfig:/usr/share/pkgconfig)
+
+# Test programs run under user-mode emulation; multiarch puts the target's
+# dynamic loader and libraries where the emulated program looks for them.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${KESTRUNE_QEMU})
