@@ -8,11 +8,12 @@ set -eu
 # iproute2 (ip, tc, ss) for the network tests; dpkg-dev,
 # fakeroot, systemd (systemd-analyze) and curl for the packaging test;
 # python3-prometheus-client's parser for the metrics test; chromium, node, npm
-# and CJK fonts for the browser tests.
+# and CJK fonts for the browser tests; tinyproxy (HTTP CONNECT) and microsocks
+# (SOCKS5) for the tests that reach the server through a proxy.
 PKGS="cmake g++ make pkg-config libboost1.81-dev libboost-json1.81-dev libsystemd-dev"
 if [ "${1:-build}" = test ]; then
   PKGS="$PKGS libgtest-dev libgmock-dev nftables iproute2 dpkg-dev fakeroot systemd curl
-    python3-prometheus-client chromium nodejs npm fonts-noto-cjk"
+    python3-prometheus-client chromium nodejs npm fonts-noto-cjk tinyproxy microsocks"
 # `make package` (argument "package"): dpkg-shlibdeps computes the .deb's Depends.
 elif [ "${1:-}" = package ]; then
   PKGS="$PKGS dpkg-dev"
