@@ -8,11 +8,12 @@ set -eu
 # iproute2 (ip, tc, ss) for the network tests; dpkg-dev, fakeroot,
 # lintian, systemd (systemd-analyze) and curl for the packaging test;
 # python3-prometheus-client's parser for the metrics test; chromium, node, npm
-# and CJK fonts for the browser tests.
+# and CJK fonts for the browser tests; tinyproxy (HTTP CONNECT) and microsocks
+# (SOCKS5) for the tests that reach the server through a proxy.
 PKGS="cmake g++ make pkg-config libboost1.81-dev libsystemd-dev"
 if [ "${1:-build}" = test ]; then
   PKGS="$PKGS libgtest-dev libgmock-dev nftables iproute2 dpkg-dev fakeroot lintian systemd curl
-    python3-prometheus-client chromium nodejs npm fonts-noto-cjk"
+    python3-prometheus-client chromium nodejs npm fonts-noto-cjk tinyproxy microsocks"
 # `make package` (argument "package"): dpkg-shlibdeps computes the .deb's Depends.
 elif [ "${1:-}" = package ]; then
   PKGS="$PKGS dpkg-dev"
@@ -51,3 +52,8 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get -o DPkg::Lock::Timeout=600 update -qq
 apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends $missing
+# The tests start their own proxy; the one Debian's package enables on port
+# 8888 has no business running on this machine.
+case " $missing " in
+*" tinyproxy "*) systemctl disable --now tinyproxy.service >/dev/null 2>&1 || true ;;
+esac

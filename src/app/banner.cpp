@@ -34,8 +34,10 @@ void banner(const std::string& version, const std::string& dataDir, const std::s
 
 std::string ReadinessReport(const Readiness& r, bool noWeb, const std::string& configPath) {
   if (r.ready) {
-    return Format(" 服务端：%s:%d    本机名称：%s\n", r.serverAddr, r.controlPort, r.clientName) +
-           "\n";
+    std::string out =
+        Format(" 服务端：%s:%d    本机名称：%s\n", r.serverAddr, r.controlPort, r.clientName);
+    if (!r.proxy.empty()) out += Format(" 代理：%s\n", r.proxy);
+    return out + "\n";
   }
   std::string out = "\n";
   out += "⚠  还不能开始穿透：" + r.reason + "\n";

@@ -20,6 +20,7 @@ struct Readiness {
   std::string serverAddr;
   int64_t controlPort = 0;
   std::string clientName;
+  std::string proxy;  // as shown, without its password; empty: directly
 };
 
 // The report after start-up: where the client connects, or why it cannot

@@ -20,6 +20,7 @@
 #include "common/hostport.h"
 #include "common/log.h"
 #include "common/net.h"
+#include "common/proxy_url.h"
 #include "common/stdio.h"
 #include "common/timing.h"
 #include "console/server.h"
@@ -87,6 +88,7 @@ int main(int argc, char** argv) {
   readiness.serverAddr = cfg->ServerAddr;
   readiness.controlPort = cfg->ControlPort;
   readiness.clientName = cfg->ClientName;
+  readiness.proxy = MaskProxyURL(cfg->ServerProxy);
   std::string consoleURL = "http://" + JoinHostPort(cfg->LocalWebBind, cfg->LocalWebPort) + "/";
 
   // Without a console the file is the only way to complete the settings.

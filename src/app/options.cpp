@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "common/proxy_url.h"
 #include "common/strfmt.h"
 
 namespace kestrune {
@@ -12,7 +13,17 @@ struct OptionSpec {
   std::string Options::*text;  // set for text options
   bool Options::*flag;         // set for switches
   const char* help;
+  // Why a text option's value cannot be used; null when any value can.
+  Error (*check)(std::string_view) = nullptr;
 };
+
+// A proxy that does not parse would fail every dial of the run; the reason
+// leaves the value out, since it may hold a password.
+Error checkProxy(std::string_view v) {
+  auto p = ParseProxyURL(v);
+  if (p) return std::nullopt;
+  return p.error();
+}
 
 // In registration order; the option list is shown in this order too.
 const OptionSpec kOptions[] = {
@@ -23,6 +34,10 @@ const OptionSpec kOptions[] = {
     {"server", &Options::server, nullptr, "服务端地址（覆盖配置文件，不写回文件）"},
     {"token", &Options::token, nullptr, "接入 Token（覆盖配置文件）"},
     {"name", &Options::name, nullptr, "本机名称（覆盖配置文件）"},
+    {"proxy", &Options::proxy, nullptr,
+     "经代理连接服务端：http://[用户名:密码@]主机:端口 或 "
+     "socks5://[用户名:密码@]主机:端口（覆盖配置文件，不写回文件）",
+     checkProxy},
     {"version", nullptr, &Options::version, "打印版本后退出"},
 };
 
@@ -97,6 +112,9 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       if (i + 1 == args.size()) return bad(Format("flag needs an argument: -%s", name));
       value = args[++i];
     }
+    if (spec->check != nullptr) {
+      if (Error e = spec->check(value)) return bad(Format("invalid value for -%s: %s", name, *e));
+    }
     r.opts.*(spec->text) = std::string(value);
   }
   return r;
@@ -105,7 +123,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
 void ApplyOverrides(Config& cfg, const Options& opts) {
   for (auto [value, field] :
        {std::pair{&opts.server, &cfg.ServerAddr}, std::pair{&opts.token, &cfg.Token},
-        std::pair{&opts.name, &cfg.ClientName}}) {
+        std::pair{&opts.name, &cfg.ClientName}, std::pair{&opts.proxy, &cfg.ServerProxy}}) {
     if (std::string v = TrimBlanks(*value); !v.empty()) *field = std::move(v);
   }
 }

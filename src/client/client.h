@@ -79,9 +79,10 @@ class Client : public std::enable_shared_from_this<Client> {
   StatusView Status();
   ConnectionSettings Settings();
   // Applies the change (texts trimmed, a control port outside 1..65535
-  // ignored), saves the file and reconnects shortly after; the save's
-  // failure text otherwise.
-  boost::asio::awaitable<Error> UpdateSettings(SettingsUpdate u);
+  // ignored), saves the file and reconnects shortly after. A proxy that
+  // cannot be stored refuses the whole change; a failed save keeps it in
+  // memory.
+  boost::asio::awaitable<std::optional<SettingsFailure>> UpdateSettings(SettingsUpdate u);
   // The log entries after sequence number `after`, at most `limit`, and the
   // newest sequence number.
   std::pair<std::vector<LogEntry>, int64_t> Logs(int64_t after, int limit);
@@ -139,7 +140,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Session steps.
   boost::asio::awaitable<Result<bool>> authenticate(ControlConn& conn, ControlReader& reader,
-                                                    const std::string& addr);
+                                                    const std::string& addr,
+                                                    const std::string& via);
   boost::asio::awaitable<Error> readLoop(ControlConn& conn, ControlReader& reader);
   // Forwarding: the tunnel and the data channel's address, read under one
   // hold of the lock; and the answer to a newConn that could not be served.

@@ -54,6 +54,7 @@ boost::asio::awaitable<void> Client::reloadIfChanged() {
         cfg->DataPort = f.DataPort;
         cfg->Token = f.Token;
         cfg->ClientName = f.ClientName;
+        cfg->ServerProxy = f.ServerProxy;
         cfg->Tunnels = f.Tunnels;
         cfg->TunnelsNull = f.TunnelsNull;
       }

@@ -14,6 +14,7 @@ constexpr std::tuple kSettingsFields{
     Field("localWebBind", &ConnectionSettings::localWebBind),
     Field("localWebPort", &ConnectionSettings::localWebPort),
     Field("serverAddr", &ConnectionSettings::serverAddr),
+    Field("serverProxy", &ConnectionSettings::serverProxy, Omit::Empty),
     Field("token", &ConnectionSettings::token),
 };
 
@@ -23,6 +24,7 @@ constexpr std::tuple kUpdateFields{
     Field("controlPort", &SettingsUpdate::controlPort),
     Field("token", &SettingsUpdate::token),
     Field("clientName", &SettingsUpdate::clientName),
+    Field("serverProxy", &SettingsUpdate::serverProxy),
 };
 
 }  // namespace

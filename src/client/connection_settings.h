@@ -20,6 +20,7 @@ struct ConnectionSettings {
   std::string localWebBind;
   int64_t localWebPort = 0;
   std::string serverAddr;
+  std::string serverProxy;  // its password masked; left out when empty
   std::string token;
 };
 
@@ -29,6 +30,15 @@ struct SettingsUpdate {
   std::optional<std::string> serverAddr, accessCode;
   std::optional<int64_t> controlPort;
   std::optional<std::string> token, clientName;
+  std::optional<std::string> serverProxy;  // the masked form keeps the stored one
+};
+
+// Why a change of the settings did not go through: refused before anything
+// changed (a value that cannot be stored), or a failed save (the change then
+// stays in memory).
+struct SettingsFailure {
+  bool refused = false;
+  std::string text;
 };
 
 // The settings as one JSON object, keys in ascending order.

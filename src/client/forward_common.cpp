@@ -31,6 +31,7 @@ std::optional<ForwardTarget> Client::lookupForward(const std::string& tunnel) {
     t.localAddr = t.entry->def.LocalAddr;
     port = dataPort;
     serverAddr = cfg->ServerAddr;
+    t.proxy = cfg->ServerProxy;
   }
   t.dataAddr = JoinHostPort(serverAddr, port);
   return t;

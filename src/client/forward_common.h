@@ -20,6 +20,7 @@ struct ForwardTarget {
   std::string name;
   std::string localAddr;  // as stored, blanks included
   std::string dataAddr;   // the server's data channel address
+  std::string proxy;      // through which the data channel is dialled; empty: directly
 };
 
 std::string NoTunnelText(const std::string& name);

@@ -4,6 +4,7 @@
 #include "client/forward_common.h"
 #include "client/relay.h"
 #include "common/net.h"
+#include "common/proxy_dial.h"
 
 namespace kestrune {
 
@@ -37,7 +38,7 @@ asio::awaitable<void> Client::handleNewConn(Message m) {
     CloseQuietly(*local);
     co_return;
   }
-  auto data = co_await DialTCP(ex, t->dataAddr, timing.dataDial);
+  auto data = co_await DialServer(ex, t->proxy, t->dataAddr, timing.dataDial);
   if (!data) {
     CloseQuietly(*local);
     log->Error("隧道 %s：无法建立数据通道 %s（%v）", t->name, t->dataAddr, data.error());

@@ -7,6 +7,7 @@
 #include "client/forward_common.h"
 #include "client/udp_session.h"
 #include "common/net.h"
+#include "common/proxy_dial.h"
 
 namespace kestrune {
 
@@ -67,7 +68,7 @@ asio::awaitable<void> Client::handleNewUDP(Message m) {
     co_return;
   }
   sock.set_option(udp::socket::receive_buffer_size(kReceiveRoom), ec);  // a refusal changes nothing
-  auto data = co_await DialTCP(ex, t->dataAddr, timing.dataDial);
+  auto data = co_await DialServer(ex, t->proxy, t->dataAddr, timing.dataDial);
   if (!data) {
     CloseQuietly(sock);
     log->Error("隧道 %s：UDP 数据通道建立失败（%v）", t->name, data.error());

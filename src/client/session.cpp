@@ -14,7 +14,8 @@
 #include "client/stop_signal.h"
 #include "common/hostport.h"
 #include "common/memtrim.h"
-#include "common/net.h"
+#include "common/proxy_dial.h"
+#include "common/proxy_url.h"
 #include "common/result.h"
 #include "common/timing.h"
 #include "proto/control_reader.h"
@@ -70,9 +71,11 @@ asio::awaitable<void> watchSilence(std::shared_ptr<ControlConn> conn,
 
 // Authenticates on a fresh connection: true when the server accepted the
 // credential (the session facts are then stored and the tunnels registered),
-// false when it refused; a failure ends the session.
+// false when it refused; a failure ends the session. `via` is the proxy the
+// connection goes through, as shown, or empty.
 asio::awaitable<Result<bool>> Client::authenticate(ControlConn& conn, ControlReader& reader,
-                                                   const std::string& addr) {
+                                                   const std::string& addr,
+                                                   const std::string& via) {
   Message auth;
   auth.Type = "auth";
   {
@@ -119,7 +122,11 @@ asio::awaitable<Result<bool>> Client::authenticate(ControlConn& conn, ControlRea
   }
   ++sessions;
   setState("online", "已连接到服务端");
-  log->OK("已连接到服务端 %s（数据端口 %d）", addr, port);
+  if (via.empty()) {
+    log->OK("已连接到服务端 %s（数据端口 %d）", addr, port);
+  } else {
+    log->OK("已连接到服务端 %s（数据端口 %d，经代理 %s）", addr, port, via);
+  }
   applyServerTunnels(resp.Tunnels);
   co_await registerTunnels();
   co_return true;
@@ -181,26 +188,40 @@ asio::awaitable<void> Client::Run() {
     Error err = co_await session();
     if (stopped) co_return;
     if (err) log->Warn("连接中断：%v", *err);
-    setState("offline", Format("已断开，%v 后重连", DurationText(delay)));
+    // A proxy that lets the client down stays in view until the next try:
+    // its reason is what the user has to act on.
+    std::string msg = Format("已断开，%v 后重连", DurationText(delay));
+    if (err && IsProxyFailure(*err)) msg = *err;
+    setState("offline", std::move(msg));
     co_await sleepFor(ctl, delay);
     if (delay < timing.delayGrowsBelow) delay += timing.delayStep;
   }
 }
 
 asio::awaitable<Error> Client::session() {
-  std::string addr;
+  std::string addr, proxy;
   {
     std::shared_lock lk(mu);
     addr = JoinHostPort(TrimBlanks(cfg->ServerAddr), cfg->ControlPort);
+    proxy = TrimBlanks(cfg->ServerProxy);
   }
-  setState("connecting", "正在连接 " + addr);
-  auto sock = co_await DialTCP(ctl, addr, timing.controlDial);
+  // Named values, not conditional expressions: GCC 12 destroys the
+  // temporaries of a conditional inside a coroutine twice.
+  std::string via, connecting = "正在连接 " + addr;
+  if (!proxy.empty()) {
+    via = MaskProxyURL(proxy);
+    connecting = Format("正在通过代理 %s 连接 %s", via, addr);
+  }
+  setState("connecting", std::move(connecting));
+  auto sock = co_await DialServer(ctl, proxy, addr, timing.controlDial);
+  // Through a proxy the failure already says which side failed.
+  if (!sock && !proxy.empty()) co_return sock.error();
   if (!sock) co_return Format("无法连接服务端 %s：%v", addr, sock.error());
 
   auto conn = std::make_shared<ControlConn>(std::move(*sock), timing);
   ControlReader reader;
   setConn(conn);
-  Result<bool> accepted = co_await authenticate(*conn, reader, addr);
+  Result<bool> accepted = co_await authenticate(*conn, reader, addr, via);
   Error err;
   if (!accepted) err = accepted.error();
   if (accepted && *accepted) {

@@ -6,13 +6,16 @@
 #include <shared_mutex>
 
 #include "client/client.h"
+#include "client/proxy_setting.h"
 #include "common/blocking.h"
+#include "common/proxy_url.h"
 #include "common/text.h"
 
 namespace kestrune {
 namespace {
 
-void apply(Config& cfg, const SettingsUpdate& u) {
+// `proxy` is the update's proxy once resolved against the stored one.
+void apply(Config& cfg, const SettingsUpdate& u, const std::optional<std::string>& proxy) {
   if (u.serverAddr) cfg.ServerAddr = TrimBlanks(*u.serverAddr);
   if (u.accessCode) cfg.AccessCode = TrimBlanks(*u.accessCode);
   if (u.controlPort && *u.controlPort >= 1 && *u.controlPort <= 65535) {
@@ -20,6 +23,7 @@ void apply(Config& cfg, const SettingsUpdate& u) {
   }
   if (u.token) cfg.Token = TrimBlanks(*u.token);
   if (u.clientName) cfg.ClientName = TrimBlanks(*u.clientName);
+  if (proxy) cfg.ServerProxy = *proxy;
 }
 
 }  // namespace
@@ -35,6 +39,7 @@ ConnectionSettings Client::Settings() {
       .localWebBind = cfg->LocalWebBind,
       .localWebPort = cfg->LocalWebPort,
       .serverAddr = cfg->ServerAddr,
+      .serverProxy = MaskProxyURL(cfg->ServerProxy),
       .token = cfg->Token,
   };
 }
@@ -42,17 +47,26 @@ ConnectionSettings Client::Settings() {
 // The save waits for the disk, so it runs on the blocking-work thread. The
 // reconnect comes a little later, so that the console's answer goes out
 // before the control connection is dropped.
-boost::asio::awaitable<Error> Client::UpdateSettings(SettingsUpdate u) {
-  auto change = [&]() -> Error {
+boost::asio::awaitable<std::optional<SettingsFailure>> Client::UpdateSettings(SettingsUpdate u) {
+  auto change = [&]() -> std::optional<SettingsFailure> {
     std::lock_guard edit(cfg->editMu);
+    // Every writer of the record holds the edit lock, so the stored proxy
+    // can be read under it alone.
+    std::optional<std::string> proxy;
+    if (u.serverProxy) {
+      Result<std::string> p = ProxySettingFrom(cfg->ServerProxy, *u.serverProxy);
+      if (!p) return SettingsFailure{true, p.error()};
+      proxy = std::move(*p);
+    }
     {
       std::unique_lock lk(mu);
-      apply(*cfg, u);
+      apply(*cfg, u, proxy);
     }
-    return cfg->Save();
+    if (Error e = cfg->Save()) return SettingsFailure{false, *e};
+    return std::nullopt;
   };
   // A named callable: GCC 12 mishandles lambda temporaries inside co_await.
-  if (Error err = co_await RunBlocking(std::move(change))) co_return err;
+  if (auto failed = co_await RunBlocking(std::move(change))) co_return failed;
   log->Info("客户端配置已更新，准备重连");
   boost::asio::co_spawn(
       io,

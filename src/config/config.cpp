@@ -8,6 +8,7 @@
 
 #include "common/json_bind.h"
 #include "common/json_sink.h"
+#include "common/proxy_url.h"
 #include "common/strfmt.h"
 #include "config/config_check.h"
 
@@ -71,6 +72,7 @@ constexpr std::tuple kFields{
     Field("dataPort", &Config::DataPort),
     Field("token", &Config::Token),
     Field("clientName", &Config::ClientName),
+    Field("serverProxy", &Config::ServerProxy, Omit::Empty),
     Field("localWebBind", &Config::LocalWebBind),
     Field("localWebPort", &Config::LocalWebPort),
     Field("uiTheme", &Config::UITheme, Omit::Empty),
@@ -152,7 +154,13 @@ LoadResult LoadConfig(const std::string& path) {
         Format("配置文件损坏 %s: %w（可删除该文件重新生成）", path, DecodeFailureText(text, *f))};
   }
   repair(*cfg);
-  return {cfg, false, std::nullopt, UnknownKeyWarnings(std::move(unknown))};
+  std::vector<std::string> warnings = UnknownKeyWarnings(std::move(unknown));
+  // Kept as written: every dial to the server then fails with this reason,
+  // and the console shows it until the value is corrected.
+  if (auto proxy = ParseProxyURL(cfg->ServerProxy); !proxy) {
+    warnings.push_back(Format("配置文件中的 serverProxy 无法使用：%s", proxy.error()));
+  }
+  return {cfg, false, std::nullopt, std::move(warnings)};
 }
 
 }  // namespace kestrune

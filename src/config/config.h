@@ -22,6 +22,9 @@ struct Config {
   int64_t DataPort = 7001;
   std::string Token;
   std::string ClientName;
+  // The proxy through which the server is reached (common/proxy_url.h);
+  // empty: directly. Left out of the file when empty.
+  std::string ServerProxy;
   std::string LocalWebBind = "127.0.0.1";
   int64_t LocalWebPort = 7600;
   std::string UITheme = "light";  // left out of the file when empty

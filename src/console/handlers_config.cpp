@@ -17,8 +17,9 @@ boost::asio::awaitable<Response> hConfigPost(Client& c, const Request& req) {
   if (DecodeJson(req.body(), u, JsonText::FirstValue)) {
     co_return fail(req, http::status::bad_request, "请求格式错误");
   }
-  if (Error e = co_await c.UpdateSettings(std::move(u))) {
-    co_return fail(req, http::status::internal_server_error, "保存失败: " + *e);
+  if (auto f = co_await c.UpdateSettings(std::move(u))) {
+    if (f->refused) co_return fail(req, http::status::bad_request, f->text);
+    co_return fail(req, http::status::internal_server_error, "保存失败: " + f->text);
   }
   co_return succeed(req);
 }

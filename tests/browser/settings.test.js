@@ -9,24 +9,36 @@ const h = require('./harness');
 const form = (page) => page.evaluate(() => Object.fromEntries(
   ['cfgServer', 'cfgCode', 'cfgPort', 'cfgToken', 'cfgName'].map((id) => [id, document.getElementById(id).value])));
 
+// Fills `ctx` with a test server, a client aimed at it with the settings
+// `cfg`, and its console open in Chromium with the settings loaded, one by
+// one, so that closeSettings also cleans up after a start that failed
+// half-way.
+async function openSettings(ctx, cfg) {
+  ctx.server = await h.startServer();
+  ctx.client = await h.startClient(ctx.server, cfg);
+  ctx.browser = await h.launchBrowser();
+  ctx.con = await h.openConsole(ctx.browser, ctx.client.url);
+  ctx.page = ctx.con.page;
+  await h.until(async () => (await ctx.page.textContent('#cfgPath')) !== '-', 'settings');
+}
+
+async function closeSettings(ctx) {
+  if (ctx.con) await ctx.con.finish();
+  if (ctx.browser) await ctx.browser.close();
+  if (ctx.client) await ctx.client.stop();
+  if (ctx.server) await ctx.server.stop();
+}
+
 describe('settings form', () => {
-  let server, client, browser, con, page;
+  const ctx = {};
+  let server, client, con, page;
 
   before(async () => {
-    server = await h.startServer();
-    client = await h.startClient(server, { token: 'tok-1', clientName: 'office-pc' });
-    browser = await h.launchBrowser();
-    con = await h.openConsole(browser, client.url);
-    page = con.page;
-    await h.until(async () => (await page.textContent('#cfgPath')) !== '-', 'settings');
+    await openSettings(ctx, { token: 'tok-1', clientName: 'office-pc' });
+    ({ server, client, con, page } = ctx);
   });
 
-  after(async () => {
-    if (con) await con.finish();
-    if (browser) await browser.close();
-    if (client) await client.stop();
-    if (server) await server.stop();
-  });
+  after(() => closeSettings(ctx));
 
   async function save(values) {
     for (const [id, v] of Object.entries(values)) await page.fill('#' + id, v);
@@ -138,5 +150,64 @@ describe('setup notice', () => {
     // The client connects with what was typed.
     await h.until(async () => (await page.textContent('#stateText')).startsWith('已连接'), 'online', 15000);
     await con.finish();
+  });
+});
+
+describe('proxy field', () => {
+  const stored = 'socks5://u:pw-secret@127.0.0.1:1';
+  const shown = 'socks5://u:***@127.0.0.1:1';
+  const ctx = {};
+  let client, con, page;
+
+  before(async () => {
+    await openSettings(ctx, { serverProxy: stored });
+    ({ client, con, page } = ctx);
+  });
+
+  after(() => closeSettings(ctx));
+
+  const savedProxy = () => JSON.parse(fs.readFileSync(path.join(client.dir, 'config.json'), 'utf8')).serverProxy;
+
+  async function save(values) {
+    for (const [id, v] of Object.entries(values)) await page.fill('#' + id, v);
+    const from = con.requests.length;
+    await page.click('button[type=submit]');
+    const post = await h.until(() => con.sent('POST', '/api/config', from)[0], 'save');
+    return { from, body: JSON.parse(post.body) };
+  }
+
+  test('under the advanced settings, masked, with its hint; the failure in the state', async () => {
+    assert.equal(await page.isHidden('#cfgProxy'), true);
+    await page.click('#btnAdvanced');
+    assert.equal(await page.isVisible('#cfgProxy'), true);
+    assert.equal(await page.inputValue('#cfgProxy'), shown);
+    assert.equal(await page.textContent('label[for=cfgProxy]'), '代理服务器 （只能经代理上网时才填）');
+    assert.match(await page.textContent('#cfgProxy + .hint'), /^连服务端（控制连接和每条数据通道）都经这个代理/);
+    // Nothing on the page holds the password; the state says the proxy failed.
+    await h.until(async () => (await page.textContent('#stateText')).startsWith(
+      '无法通过代理 ' + shown + ' 连接服务端：dial tcp 127.0.0.1:1: '), 'proxy failure in the state');
+    assert.equal((await page.content()).includes('pw-secret'), false);
+  });
+
+  test('a save that leaves it alone sends what a save always sent and keeps the password', async () => {
+    const { from, body } = await save({ cfgName: 'box' });
+    assert.deepEqual(Object.keys(body), ['serverAddr', 'accessCode', 'controlPort', 'token', 'clientName']);
+    await h.until(() => con.sent('GET', '/api/config', from)[0], 'reload', 3000);
+    await h.until(async () => (await page.textContent('#toasts')).includes('已保存，正在重连…'), 'toast');
+    assert.equal(savedProxy(), stored);
+    assert.equal(await page.inputValue('#cfgProxy'), shown);
+  });
+
+  test('a changed value is sent; a malformed one is refused with the reason', async () => {
+    const message = '代理地址格式不正确：缺少端口，应为 主机:端口，例如 127.0.0.1:3128';
+    assert.equal((await save({ cfgProxy: ' http://proxy.lan ' })).body.serverProxy, 'http://proxy.lan');
+    await h.until(async () => (await page.$$eval('.toast', (t) => t.map((e) => e.textContent))).includes(message), message);
+    assert.equal(savedProxy(), stored);
+
+    const { from, body } = await save({ cfgProxy: '  ' });
+    assert.equal(body.serverProxy, '');
+    await h.until(() => con.sent('GET', '/api/config', from)[0], 'reload', 3000);
+    await h.until(async () => savedProxy() === undefined, 'proxy removed from the file');
+    assert.equal(await page.inputValue('#cfgProxy'), '');
   });
 });

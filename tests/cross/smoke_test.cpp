@@ -14,7 +14,6 @@
 
 #include "console_http_client.h"
 #include "forward_fixture.h"
-#include "udp_fixture.h"
 
 namespace kestrune::test {
 namespace {

@@ -229,6 +229,49 @@ TEST_F(ConsoleApi, SettingsUpdate) {
   EXPECT_EQ(updated, 8);
 }
 
+TEST_F(ConsoleApi, ProxySettingIsShownMaskedAndKeptWhenSentBackMasked) {
+  const std::string stored = "socks5://u:pw-secret@127.0.0.1:1080";
+  const std::string masked = "socks5://u:***@127.0.0.1:1080";
+  cfg->ServerProxy = stored;
+  EXPECT_NE(send("GET", "/api/config")
+                .body.find(R"("serverAddr":"old.example","serverProxy":")" + masked +
+                           R"(","token":"tok"})"),
+            std::string::npos);
+  const std::string maskRefusal = "代理密码显示为 ***，改了代理地址或用户名时请重新填写密码";
+  struct Case {
+    std::string body;
+    unsigned status;
+    std::string error;  // when refused: nothing else changes either
+    std::string proxy;
+  };
+  const std::vector<Case> cases = {
+      {R"({"serverProxy":")" + masked + R"(","clientName":"a"})", 200, "", stored},
+      {R"({"clientName":"b"})", 200, "", stored},
+      {R"({"serverProxy":"socks5://u:***@other:1080","clientName":"c"})", 400, maskRefusal, stored},
+      {R"({"serverProxy":"http://h","clientName":"c"})", 400,
+       "代理地址格式不正确：缺少端口，应为 主机:端口，例如 127.0.0.1:3128", stored},
+      {R"({"serverProxy":7})", 400, "请求格式错误", stored},
+      {R"({"serverProxy":" http://v:new@h:3128 "})", 200, "", "http://v:new@h:3128"},
+      {R"({"serverProxy":""})", 200, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::string nameBefore = cfg->ClientName;
+    Reply r = send("POST", "/api/config", c.body);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status != 200) {
+      EXPECT_EQ(r.body, R"({"error":")" + c.error + "\"}\n");
+      EXPECT_EQ(cfg->ClientName, nameBefore);
+    }
+    EXPECT_EQ(cfg->ServerProxy, c.proxy);
+  }
+  // An empty proxy leaves the key out, as before there was one.
+  EXPECT_EQ(send("GET", "/api/config").body.find("serverProxy"), std::string::npos);
+  for (const auto& e : log->Snapshot(0, 0).first) {
+    EXPECT_EQ(e.Msg.find("pw-secret"), std::string::npos) << e.Msg;
+  }
+}
+
 TEST_F(ConsoleApi, SettingsSaveFailure) {
   std::ofstream(dir + "/blocker") << "x";
   cfg->path = dir + "/blocker/config.json";

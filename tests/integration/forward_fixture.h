@@ -7,6 +7,8 @@
 
 #include <sys/socket.h>
 
+#include <array>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "control_fixture.h"
+#include "udp_fixture.h"
 
 namespace kestrune::test {
 
@@ -91,10 +94,11 @@ inline int ClosedPort() {
 struct ForwardRun {
   explicit ForwardRun(std::vector<std::string> serverArgs = {}) : server(std::move(serverArgs)) {}
 
-  // Starts the client with `tunnels` and waits until it has registered them.
-  void start(std::vector<TunnelDef> tunnels) {
+  // Starts the client with `tunnels` and `extra` options and waits until it
+  // has registered them.
+  void start(std::vector<TunnelDef> tunnels, std::vector<std::string> extra = {}) {
     ASSERT_TRUE(server.ok());
-    client = StartClientFor(server, std::move(tunnels));
+    client = StartClientFor(server, std::move(tunnels), std::move(extra));
     ASSERT_TRUE(server.waitMessage("register", 15s)) << client.proc->out();
   }
 

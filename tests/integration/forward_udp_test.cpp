@@ -5,7 +5,6 @@
 #include <filesystem>
 
 #include "forward_fixture.h"
-#include "udp_fixture.h"
 
 namespace kestrune::test {
 namespace {

@@ -213,6 +213,33 @@ TEST_F(ConfigFile, TunnelsRoundTripInFileOrder) {
 }
 
 // The ways used to make a save fail below hold for root as well.
+TEST_F(ConfigFile, ServerProxyIsLeftOutWhenEmptyAndWarnedWhenMalformed) {
+  auto cfg = load(R"({"serverAddr":"s"})");
+  ASSERT_EQ(cfg->Save(), std::nullopt);
+  EXPECT_EQ(ReadAll(path_).find("serverProxy"), std::string::npos);
+
+  cfg->ServerProxy = "socks5://u:pw@h:1080";
+  ASSERT_EQ(cfg->Save(), std::nullopt);
+  const std::string name = R"("clientName": ")" + cfg->ClientName + "\",\n";
+  EXPECT_NE(ReadAll(path_).find(name + R"(  "serverProxy": "socks5://u:pw@h:1080",)"
+                                       "\n  \"localWebBind\""),
+            std::string::npos)
+      << ReadAll(path_);
+  LoadResult back = LoadConfig(path_);
+  ASSERT_TRUE(back.cfg);
+  EXPECT_EQ(back.cfg->ServerProxy, "socks5://u:pw@h:1080");
+  EXPECT_TRUE(back.warnings.empty());
+
+  // Kept as written, with a warning that never repeats the value.
+  WriteAll(path_, R"({"serverProxy":"socks5://u:secret@h"})");
+  LoadResult bad = LoadConfig(path_);
+  ASSERT_TRUE(bad.cfg);
+  EXPECT_EQ(bad.cfg->ServerProxy, "socks5://u:secret@h");
+  EXPECT_EQ(bad.warnings, std::vector<std::string>{
+                              "配置文件中的 serverProxy 无法使用：代理地址格式不正确：缺少端口，"
+                              "应为 主机:端口，例如 127.0.0.1:3128"});
+}
+
 TEST_F(ConfigFile, FailedOpenKeepsTheOldFile) {
   auto cfg = load(kOld);
   cfg->ServerAddr = "new";

@@ -50,12 +50,13 @@ TEST(Options, Syntax) {
 }
 
 TEST(Options, EveryOptionHasItsField) {
-  ParsedOptions p = ParseOptions({"-dir", "d", "-config", "c", "-no-web", "-open", "-server", "s",
-                                  "-token", "t", "-name", "n", "-version"});
+  ParsedOptions p =
+      ParseOptions({"-dir", "d", "-config", "c", "-no-web", "-open", "-server", "s", "-token", "t",
+                    "-name", "n", "-proxy", "socks5://h:1", "-version"});
   ASSERT_EQ(p.outcome, Outcome::Run);
   const Options& o = p.opts;
-  EXPECT_EQ(std::tie(o.dir, o.config, o.server, o.token, o.name),
-            std::tie("d", "c", "s", "t", "n"));
+  EXPECT_EQ(std::tie(o.dir, o.config, o.server, o.token, o.name, o.proxy),
+            std::tie("d", "c", "s", "t", "n", "socks5://h:1"));
   EXPECT_TRUE(o.noWeb && o.open && o.version);
 }
 
@@ -74,6 +75,15 @@ TEST(Options, HelpAndRefusals) {
       {{"-open=yes"}, Outcome::Bad, "invalid boolean value \"yes\" for -open: parse error"},
       {{"---dir", "x"}, Outcome::Bad, "bad flag syntax: ---dir"},
       {{"-=x"}, Outcome::Bad, "bad flag syntax: -=x"},
+      // The value is left out: it may hold a password.
+      {{"-proxy", "u:secret@h:1"},
+       Outcome::Bad,
+       "invalid value for -proxy: 代理地址格式不正确：要以 http:// 或 socks5:// 开头，例如 "
+       "socks5://127.0.0.1:1080"},
+      {{"-proxy=http://u:secret@h"},
+       Outcome::Bad,
+       "invalid value for -proxy: 代理地址格式不正确：缺少端口，应为 主机:端口，例如 "
+       "127.0.0.1:3128"},
   };
   for (const auto& c : cases) {
     ParsedOptions p = ParseOptions(c.args);
@@ -84,9 +94,12 @@ TEST(Options, HelpAndRefusals) {
 
 TEST(Options, ListNamesEveryOptionWithItsHelp) {
   std::string list = OptionList();
-  for (const char* line : {"  -dir string\n    \t数据目录（默认：程序所在目录）\n",
-                           "  -no-web\n    \t不启动本地管理界面（适合无桌面环境）\n",
-                           "  -version\n    \t打印版本后退出\n"}) {
+  for (const char* line :
+       {"  -dir string\n    \t数据目录（默认：程序所在目录）\n",
+        "  -no-web\n    \t不启动本地管理界面（适合无桌面环境）\n",
+        "  -proxy string\n    \t经代理连接服务端：http://[用户名:密码@]主机:端口 或 "
+        "socks5://[用户名:密码@]主机:端口（覆盖配置文件，不写回文件）\n",
+        "  -version\n    \t打印版本后退出\n"}) {
     EXPECT_NE(list.find(line), std::string::npos) << line;
   }
   EXPECT_LT(list.find("-dir"), list.find("-config"));
@@ -117,6 +130,15 @@ TEST(Options, Overrides) {
     EXPECT_EQ(cfg.Token, c.wantToken);
     EXPECT_EQ(cfg.ClientName, c.wantName);
     EXPECT_EQ(cfg.Credential(), "CODE");
+  }
+  for (auto [given, want] :
+       {std::pair{" socks5://h:1 ", "socks5://h:1"}, std::pair{"  ", "http://file:3128"}}) {
+    Config cfg;
+    cfg.ServerProxy = "http://file:3128";
+    Options o;
+    o.proxy = given;
+    ApplyOverrides(cfg, o);
+    EXPECT_EQ(cfg.ServerProxy, want);
   }
 }
 
@@ -208,6 +230,9 @@ TEST(StartupText, ReadinessReport) {
   Readiness ready{true, "", " s.example", 7000, "pc"};
   EXPECT_EQ(ReadinessReport(ready, false, "c.json"),
             " 服务端： s.example:7000    本机名称：pc\n\n");
+  Readiness proxied{true, "", "s.example", 7000, "pc", "socks5://u:***@h:1080"};
+  EXPECT_EQ(ReadinessReport(proxied, false, "c.json"),
+            " 服务端：s.example:7000    本机名称：pc\n 代理：socks5://u:***@h:1080\n\n");
 
   Readiness notReady{false, "还没填服务端地址（服务器公网 IP 或域名）"};
   EXPECT_EQ(ReadinessReport(notReady, false, "c.json"),
