@@ -102,12 +102,8 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
   return r;
 }
 
-void ApplyOverrides(Config& cfg, const Options& opts) {
-  for (auto [value, field] :
-       {std::pair{&opts.server, &cfg.ServerAddr}, std::pair{&opts.token, &cfg.Token},
-        std::pair{&opts.name, &cfg.ClientName}}) {
-    if (std::string v = TrimBlanks(*value); !v.empty()) *field = std::move(v);
-  }
+Overrides OverridesOf(const Options& opts) {
+  return Overrides{opts.server, opts.token, opts.name};
 }
 
 std::string OptionList() {

@@ -45,6 +45,12 @@ ConnectionSettings Client::Settings() {
 boost::asio::awaitable<Error> Client::UpdateSettings(SettingsUpdate u) {
   auto change = [&]() -> Error {
     std::lock_guard edit(cfg->editMu);
+    // What is set here wins over the command line at later reads of the file.
+    for (auto [given, value] : {std::pair{u.serverAddr.has_value(), &overrides.serverAddr},
+                                std::pair{u.token.has_value(), &overrides.token},
+                                std::pair{u.clientName.has_value(), &overrides.clientName}}) {
+      if (given) value->clear();
+    }
     {
       std::unique_lock lk(mu);
       apply(*cfg, u);

@@ -109,7 +109,7 @@ TEST(Options, Overrides) {
     cfg.AccessCode = "CODE";
     Options o;
     o.server = c.server, o.token = c.token, o.name = c.name;
-    ApplyOverrides(cfg, o);
+    OverridesOf(o).ApplyTo(cfg);
     EXPECT_EQ(cfg.ServerAddr, c.wantServer);
     EXPECT_EQ(cfg.Token, c.wantToken);
     EXPECT_EQ(cfg.ClientName, c.wantName);
