@@ -10,6 +10,7 @@
 
 #include "app/banner.h"
 #include "app/browser.h"
+#include "app/check.h"
 #include "app/console_start.h"
 #include "app/fatal.h"
 #include "app/instance_lock.h"
@@ -54,6 +55,13 @@ int main(int argc, char** argv) {
                        kArch));
     FlushStdout(Timing{}.stdoutFlush);
     return 0;
+  }
+  if (opts.check) {
+    CheckOutcome c = CheckConfiguration(opts);
+    if (!c.out.empty()) WriteStdout(c.out);
+    FlushStdout(Timing{}.stdoutFlush);
+    if (!c.err.empty()) WriteStderr(c.err);
+    return c.status;
   }
 
   // Shorter waits for the tests only; never read from the configuration.

@@ -24,6 +24,8 @@ const OptionSpec kOptions[] = {
     {"token", &Options::token, nullptr, "接入 Token（覆盖配置文件）"},
     {"name", &Options::name, nullptr, "本机名称（覆盖配置文件）"},
     {"version", nullptr, &Options::version, "打印版本后退出"},
+    {"check", nullptr, &Options::check,
+     "检查配置文件后退出：逐条列出问题，能启动时退出码为 0，否则为 1；不创建任何文件"},
 };
 
 const OptionSpec* findOption(std::string_view name) {

@@ -17,6 +17,7 @@ struct Options {
   std::string token;
   std::string name;
   bool version = false;
+  bool check = false;
 };
 
 struct ParsedOptions {

@@ -48,12 +48,12 @@ TEST(Options, Syntax) {
 
 TEST(Options, EveryOptionHasItsField) {
   ParsedOptions p = ParseOptions({"-dir", "d", "-config", "c", "-no-web", "-open", "-server", "s",
-                                  "-token", "t", "-name", "n", "-version"});
+                                  "-token", "t", "-name", "n", "-version", "-check"});
   ASSERT_EQ(p.outcome, Outcome::Run);
   const Options& o = p.opts;
   EXPECT_EQ(std::tie(o.dir, o.config, o.server, o.token, o.name),
             std::tie("d", "c", "s", "t", "n"));
-  EXPECT_TRUE(o.noWeb && o.open && o.version);
+  EXPECT_TRUE(o.noWeb && o.open && o.version && o.check);
 }
 
 TEST(Options, HelpAndRefusals) {
@@ -83,7 +83,9 @@ TEST(Options, ListNamesEveryOptionWithItsHelp) {
   std::string list = OptionList();
   for (const char* line : {"  -dir string\n    \t数据目录（默认：程序所在目录）\n",
                            "  -no-web\n    \t不启动本地管理界面（适合无桌面环境）\n",
-                           "  -version\n    \t打印版本后退出\n"}) {
+                           "  -version\n    \t打印版本后退出\n",
+                           "  -check\n    \t检查配置文件后退出：逐条列出问题，能启动时退出码为 "
+                           "0，否则为 1；不创建任何文件\n"}) {
     EXPECT_NE(list.find(line), std::string::npos) << line;
   }
   EXPECT_LT(list.find("-dir"), list.find("-config"));
