@@ -90,9 +90,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // difference: tunnels added, changed or removed go into the table and are
   // registered as edits from the console are, unchanged ones keep their
   // entries as they are, and changed connection settings end the current
-  // session once. A file that cannot be read, or in which start-up would
-  // find anything to report, changes nothing and is reported at WARN. The
-  // file itself is never written. True when the file was taken.
+  // session once. What start-up only warns about (unknown keys, tunnels the
+  // editor would refuse) is logged at WARN as start-up logs it, and the file
+  // is taken with it; a file that would stop a start (unreadable, missing or
+  // damaged) changes nothing and is reported at WARN. The file itself is
+  // never written. True when the file was taken.
   boost::asio::awaitable<bool> ReloadConfig();
 
   // --- local tunnel editing ---

@@ -5,7 +5,6 @@
 #include <tuple>
 
 #include "client/client.h"
-#include "client/tunnel_check.h"
 #include "common/blocking.h"
 #include "config/tunnel_diff.h"
 
@@ -74,7 +73,10 @@ boost::asio::awaitable<void> Client::reloadIfChanged() {
 }
 
 // The file is read under the edit lock, so that no save from the console
-// falls between reading it and comparing it with the running record.
+// falls between reading it and comparing it with the running record. Only
+// what would stop a start refuses the file; what a start merely warns about
+// is logged with the start's words, in its order, and the file is taken all
+// the same. The summary comes last, so that it closes what the reload said.
 Client::ReloadOutcome Client::takeReloadedFile() {
   std::lock_guard edit(cfg->editMu);
   const std::string path = cfg->Path();
@@ -84,14 +86,7 @@ Client::ReloadOutcome Client::takeReloadedFile() {
     return {};
   }
   Config& f = *fresh.cfg;
-  std::vector<std::string> problems = std::move(fresh.warnings);
-  for (std::string& w : UnusableTunnelWarnings(f.Tunnels)) problems.push_back(std::move(w));
-  if (!problems.empty()) {
-    for (const std::string& p : problems) log->Warn("%s", p);
-    log->Warn("配置文件 %s 有 %d 处问题，未重新读取，仍按原配置运行", path,
-              static_cast<int64_t>(problems.size()));
-    return {};
-  }
+  for (const std::string& w : fresh.warnings) log->Warn("%s", w);
   overrides.ApplyTo(f);
 
   ReloadOutcome out{.taken = true};
@@ -104,6 +99,7 @@ Client::ReloadOutcome Client::takeReloadedFile() {
   }
   out.tunnelsChanged = changes.any();
   if (out.tunnelsChanged) rebuildTunnels(changes.unchanged);
+  warnUnusableTunnels();
   log->Info("已重新读取配置文件 %s：新增 %d，修改 %d，删除 %d%s", path,
             static_cast<int64_t>(changes.added.size()),
             static_cast<int64_t>(changes.changed.size()),

@@ -1,6 +1,8 @@
 // SIGHUP makes the running client read config.json again: edits by hand
-// are taken without a restart, only where they change something, and a
-// file with anything wrong in it changes nothing. The file is never written.
+// are taken without a restart, only where they change something, with the
+// warnings a start would give, and a file that would stop a start changes
+// nothing. A reload takes the file exactly when -check passes it. The file
+// is never written.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -158,39 +160,83 @@ TEST(Reload, ChangedConnectionSettingsReconnectOnce) {
   EXPECT_EQ(readFile(path), text);
 }
 
-TEST(Reload, FileWithAnythingWrongChangesNothing) {
+// -check on the client's data directory: its exit status and what it printed.
+std::pair<int, std::string> check(const std::string& dir) {
+  Process p(KESTRUNE_CLIENT_BIN, {"-check", "-dir", dir}, {"KESTRUNE_QUIET="});
+  const int status = p.wait();
+  return {status, p.out() + p.err()};
+}
+
+TEST(Reload, WarningsAreReportedAndTheFileIsTaken) {
+  ControlRun run;
+  const std::string path = startRegistered(run);
+  std::string text =
+      editFile(path, [](Config& c) { c.Tunnels.push_back(Tunnel("b", "tcp", "1")); });
+  text = R"({"accesCode": "x",)" + text.substr(1);
+  writeFile(path, text);
+  const std::vector<std::string> warnings = {
+      "[WARN ] 配置文件中的未知字段 accesCode（是否想写 accessCode？）\n",
+      "[WARN ] 配置文件中的隧道 tunnels[1]（b）有误：内网目标地址格式不正确，应为 地址:端口，例如 "
+      "127.0.0.1:8080\n"};
+  // -check passes it, with the same warnings.
+  auto [status, checked] = check(run.dir);
+  EXPECT_EQ(status, 0) << checked;
+  EXPECT_EQ(checked, warnings[0] + warnings[1]);
+
+  run.client->signal(SIGHUP);
+  ASSERT_TRUE(run.logged(summary(path, 1, 0, 0)));
+  // Said before the summary, in the order of a start.
+  const std::string out = run.client->out();
+  const size_t first = out.find(warnings[0]), second = out.find(warnings[1]),
+               taken = out.find(summary(path, 1, 0, 0));
+  EXPECT_LT(first, second) << out;
+  EXPECT_LT(second, taken) << out;
+  // The tunnel the console would refuse is registered as written, on the
+  // same session.
+  auto reg = run.server.waitMessage("register", 15s);
+  ASSERT_TRUE(reg) << run.client->out();
+  EXPECT_NE(reg->find(R"("name":"b")"), std::string::npos) << *reg;
+  EXPECT_NE(reg->find(R"("localAddr":"1")"), std::string::npos) << *reg;
+  EXPECT_EQ(run.server.connections(), 1);
+  EXPECT_EQ(readFile(path), text);
+}
+
+TEST(Reload, DamagedFileChangesNothing) {
   ControlRun run;
   const std::string path = startRegistered(run);
   const std::string good = readFile(path);
   struct Case {
     const char* what;
-    std::string text;
+    std::string text;  // empty: no file
     std::string logged;
   } cases[] = {
       {"damaged", "{\"serverAddr\": \"10.0.0.2\",\n",
        "[WARN ] 重新读取配置文件失败：配置文件损坏 " + path + ": 第 2 行第 1 列："},
-      {"misspelt keys", R"({"serverAdr": "10.0.0.2", "accesCode": "x"})",
-       "[WARN ] 配置文件 " + path + " 有 2 处问题，未重新读取，仍按原配置运行\n"},
-      {"tunnel the console would refuse",
-       R"({"serverAddr": "127.0.0.1", "tunnels": [{"name": "a", "type": "tcp", "localAddr": "1"}]})",
-       "[WARN ] 配置文件 " + path + " 有 1 处问题，未重新读取，仍按原配置运行\n"},
+      {"wrong type", R"({"controlPort": "7000", "tunnels": []})",
+       "[WARN ] 重新读取配置文件失败：配置文件损坏 " + path + ": "},
+      {"missing", "", "[WARN ] 重新读取配置文件失败：open " + path + ": "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    writeFile(path, c.text);
+    std::filesystem::remove(path);
+    if (!c.text.empty()) writeFile(path, c.text);
+    // -check refuses it too.
+    EXPECT_EQ(check(run.dir).first, 1);
+    const size_t before = run.client->countStdout("重新读取配置文件失败");
     run.client->signal(SIGHUP);
-    ASSERT_TRUE(run.logged(c.logged));
-    EXPECT_EQ(readFile(path), c.text);
+    ASSERT_TRUE(loggedTimes(*run.client, "重新读取配置文件失败", before + 1));
+    EXPECT_TRUE(run.logged(c.logged));
+    EXPECT_EQ(std::filesystem::exists(path), !c.text.empty());
+    if (!c.text.empty()) {
+      EXPECT_EQ(readFile(path), c.text);
+    }
   }
-  EXPECT_TRUE(run.logged("[WARN ] 配置文件中的未知字段 accesCode（是否想写 accessCode？）\n"));
-  EXPECT_TRUE(run.logged(
-      "[WARN ] 配置文件中的隧道 tunnels[0]（a）有误：内网目标地址格式不正确，应为 地址:端口，例如 "
-      "127.0.0.1:8080\n"));
 
   // The running settings are still those of the good file.
   writeFile(path, good);
   run.client->signal(SIGHUP);
   ASSERT_TRUE(run.logged(summary(path, 0, 0, 0)));
+  EXPECT_EQ(run.client->countStdout("已重新读取配置文件"), 1u);
   EXPECT_EQ(run.server.connections(), 1);
   EXPECT_EQ(run.server.count("register"), 1);
   EXPECT_EQ(readFile(path), good);

@@ -1,5 +1,6 @@
 // Reading the configuration file again while the client runs: only the
-// difference is taken, a file with anything to report changes nothing, and
+// difference is taken, what a start warns about is reported and the file
+// taken all the same, a file that would stop a start changes nothing, and
 // the file itself is never written.
 #include <filesystem>
 
@@ -48,13 +49,15 @@ class Reload : public ClientFixture {
     make(std::move(tunnels));
     ASSERT_EQ(cfg->Save(), std::nullopt);
   }
-  // Writes the running record with `edit` applied as the file's new text.
-  std::string writeEdited(const std::function<void(Config&)>& edit) {
+  // Writes the running record with `edit` applied as the file's new text,
+  // with the keys `extra` (such as "\"a\": 1,") ahead of its own; the
+  // record's document, which is the whole text when `extra` is empty.
+  std::string writeEdited(const std::function<void(Config&)>& edit, const std::string& extra = "") {
     Config c = *cfg;
     edit(c);
-    std::string text = ConfigDocument(c);
-    WriteAll(cfg->path, text);
-    return text;
+    std::string doc = ConfigDocument(c);
+    WriteAll(cfg->path, "{" + extra + doc.substr(1));
+    return doc;
   }
   bool reload() { return run(client->ReloadConfig()); }
   std::string summary(int added, int changed, int removed, bool reconnect = false) {
@@ -140,34 +143,77 @@ TEST_F(Reload, EverySettingOfTheFileIsTaken) {
   }
 }
 
-TEST_F(Reload, FileWithAnythingToReportChangesNothing) {
+// What a start only warns about is reported with the start's texts, in its
+// order, and the file is taken; tunnels the console would refuse go into the
+// table and are registered, as at a start.
+TEST_F(Reload, WarningsAreReportedAndTheFileIsTaken) {
+  start({Def("a", "tcp", "127.0.0.1:1")});
+  const TunnelDef a = Def("a", "tcp", "127.0.0.1:1"), b = Def("b", "tcp", "127.0.0.1"),
+                  c = Def("c", "tcp", "h:1", 70000);
+  const std::string refusedB =
+      "WARN 配置文件中的隧道 tunnels[1]（b）有误：内网目标地址格式不正确，应为 地址:端口，例如 "
+      "127.0.0.1:8080";
+  const std::string refusedC =
+      "WARN 配置文件中的隧道 tunnels[2]（c）有误：公网端口要填 1-65535，或者留空交给服务端自动分配";
+  const std::string notConnected = "ERROR 上报隧道失败：尚未连接到服务端";
+  struct Case {
+    const char* what;
+    std::string extra;  // keys no field takes
+    std::vector<TunnelDef> tunnels;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"unknown key",
+       R"("serverAdr": "10.0.0.2",)",
+       {a},
+       {"WARN 配置文件中的未知字段 serverAdr（是否想写 serverAddr？）", summary(0, 0, 0)}},
+      {"tunnels the console would refuse",
+       "",
+       {a, b, c},
+       {refusedB, refusedC, summary(2, 0, 0), notConnected}},
+      {"both, each time the file is read",
+       R"("accesCode": "x",)",
+       {a, b},
+       {"WARN 配置文件中的未知字段 accesCode（是否想写 accessCode？）", refusedB, summary(0, 0, 1),
+        notConnected}},
+  };
+  auto entry = ClientForTest::findTunnel(*client, "a");
+  entry->registered = true;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const int64_t seen = log->Snapshot(0, 0).second;
+    const std::string doc = writeEdited([&](Config& c) { c.Tunnels = k.tunnels; }, k.extra);
+    const std::string text = ReadAll(cfg->path);
+    EXPECT_TRUE(reload());
+    EXPECT_EQ(ConfigDocument(*cfg), doc);
+    EXPECT_EQ(ReadAll(cfg->path), text);
+    auto table = ClientForTest::tunnels(*client);
+    ASSERT_EQ(table.size(), k.tunnels.size());
+    for (const TunnelDef& d : k.tunnels) {
+      ASSERT_EQ(table.count(d.Name), 1u) << d.Name;
+      EXPECT_EQ(table[d.Name]->def, d);
+      EXPECT_EQ(table[d.Name]->Source, "client");
+    }
+    EXPECT_EQ(table["a"], entry);
+    EXPECT_TRUE(entry->registered);
+    EXPECT_EQ(logLines(seen), k.lines);
+  }
+}
+
+// Only what would stop a start refuses the file: it is reported once at WARN
+// and the client runs on as it was.
+TEST_F(Reload, DamagedFileChangesNothing) {
   start({Def("a", "tcp", "127.0.0.1:1")});
   const std::string path = cfg->path;
   struct Case {
     const char* what;
-    std::string text;  // empty: no file
-    std::vector<std::string> warnings;
+    std::string text;     // empty: no file
+    std::string warning;  // empty: any refusal
   } cases[] = {
-      {"damaged",
-       "{\"serverAddr\": \"10.0.0.2\",\n  \"controlPort\": 70x}",
-       {"WARN 重新读取配置文件失败：配置文件损坏 " + path +
-        ": 第 2 行第 20 列：syntax error（可删除该文件重新生成）"}},
-      {"wrong type", "{\"controlPort\": \"7000\"}", {}},
-      {"missing", "", {}},
-      {"unknown key",
-       "{\"serverAdr\": \"10.0.0.2\", \"accessCode\": \"code\"}",
-       {"WARN 配置文件中的未知字段 serverAdr（是否想写 serverAddr？）",
-        "WARN 配置文件 " + path + " 有 1 处问题，未重新读取，仍按原配置运行"}},
-      {"tunnel the console would refuse",
-       "{\"serverAddr\": \"10.0.0.2\", \"tunnels\": [{\"name\": \"a\", \"type\": \"tcp\", "
-       "\"localAddr\": \"127.0.0.1:1\"}, {\"name\": \"b\", \"type\": \"tcp\", \"localAddr\": "
-       "\"127.0.0.1\"}, {\"name\": \"c\", \"type\": \"tcp\", \"localAddr\": \"h:1\", "
-       "\"remotePort\": 70000}]}",
-       {"WARN 配置文件中的隧道 tunnels[1]（b）有误：内网目标地址格式不正确，应为 地址:端口，例如 "
-        "127.0.0.1:8080",
-        "WARN 配置文件中的隧道 tunnels[2]（c）有误：公网端口要填 "
-        "1-65535，或者留空交给服务端自动分配",
-        "WARN 配置文件 " + path + " 有 2 处问题，未重新读取，仍按原配置运行"}},
+      {"damaged", "{\"serverAddr\": \"10.0.0.2\",\n  \"controlPort\": 70x}",
+       "WARN 重新读取配置文件失败：配置文件损坏 " + path +
+           ": 第 2 行第 20 列：syntax error（可删除该文件重新生成）"},
+      {"wrong type", "{\"controlPort\": \"7000\"}", ""},
+      {"missing", "", ""},
   };
   const std::string running = ConfigDocument(*cfg);
   auto entry = ClientForTest::findTunnel(*client, "a");
@@ -187,12 +233,12 @@ TEST_F(Reload, FileWithAnythingToReportChangesNothing) {
       EXPECT_EQ(ReadAll(path), k.text);
     }
     std::vector<std::string> lines = logLines(seen);
-    if (k.warnings.empty()) {
-      // Unreadable or of the wrong type: one line, with the start-up's text.
-      ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines.size(), 1u);
+    if (k.warning.empty()) {
+      // Unreadable or of the wrong type: the start-up's text.
       EXPECT_EQ(lines[0].rfind("WARN 重新读取配置文件失败：", 0), 0u) << lines[0];
     } else {
-      EXPECT_EQ(lines, k.warnings);
+      EXPECT_EQ(lines[0], k.warning);
     }
   }
 }
