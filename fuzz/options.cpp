@@ -18,6 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool bad = p.outcome == ParsedOptions::Outcome::Bad;
   if (bad == p.complaint.empty()) __builtin_trap();
   Config cfg;
-  ApplyOverrides(cfg, p.opts);
+  OverridesOf(p.opts).ApplyTo(cfg);
   return 0;
 }

@@ -81,8 +81,9 @@ int main() {
   for (auto& [name, t] : kestrune::ClientForTest::tunnels(*client)) {
     t->inBytes = 12345, t->lastActive = 1700000000;
   }
-  if (kestrune::Error e = kestrune::console::StartLocalWeb(client, log, io.get_executor())) {
-    std::fprintf(stderr, "%s\n", e->c_str());
+  auto web = kestrune::console::StartLocalWeb(client, log, io.get_executor());
+  if (!web) {
+    std::fprintf(stderr, "%s\n", web.error().c_str());
     return 1;
   }
   std::vector<std::thread> pool;

@@ -10,10 +10,13 @@
 
 #include "app/banner.h"
 #include "app/browser.h"
+#include "app/check.h"
+#include "app/console_start.h"
 #include "app/fatal.h"
 #include "app/instance_lock.h"
 #include "app/options.h"
 #include "app/paths.h"
+#include "app/reload.h"
 #include "app/runtime.h"
 #include "app/sd_notify.h"
 #include "client/client.h"
@@ -54,6 +57,13 @@ int main(int argc, char** argv) {
     FlushStdout(Timing{}.stdoutFlush);
     return 0;
   }
+  if (opts.check) {
+    CheckOutcome c = CheckConfiguration(opts);
+    if (!c.out.empty()) WriteStdout(c.out);
+    FlushStdout(Timing{}.stdoutFlush);
+    if (!c.err.empty()) WriteStderr(c.err);
+    return c.status;
+  }
 
   // Shorter waits for the tests only; never read from the configuration.
   Timing timing;
@@ -68,7 +78,8 @@ int main(int argc, char** argv) {
   LoadResult loaded = LoadConfig(configPath);
   if (loaded.err) fatal("加载配置失败: %v", loaded.err);
   std::shared_ptr<Config> cfg = loaded.cfg;
-  ApplyOverrides(*cfg, opts);
+  const Overrides overrides = OverridesOf(opts);
+  overrides.ApplyTo(*cfg);
 
   std::shared_ptr<Logger> log = NewLogger(LogDirFor(dataDir, cfg->LogDir), 800);
   banner(kClientVersion, dataDir, configPath, loaded.firstRun);
@@ -81,6 +92,7 @@ int main(int argc, char** argv) {
   StartThreadPool(io, [log](const std::string& what) { log->Error("任务异常结束：%s", what); });
 
   auto client = Client::New(cfg, ensureSlash(dataDir), log, io.get_executor(), timing);
+  client->KeepOverrides(overrides);
   Readiness readiness;
   Error missing = cfg->Ready();
   readiness.ready = !missing;
@@ -92,18 +104,19 @@ int main(int argc, char** argv) {
   std::string consoleURL = "http://" + JoinHostPort(cfg->LocalWebBind, cfg->LocalWebPort) + "/";
 
   // Without a console the file is the only way to complete the settings.
-  if (opts.noWeb) client->WatchConfigFile([opts](Config& c) { ApplyOverrides(c, opts); });
+  if (opts.noWeb) client->WatchConfigFile();
   client->Start();
 
+  std::shared_ptr<console::LocalWeb> web;
   if (!opts.noWeb) {
-    if (Error e = console::StartLocalWeb(client, log, io.get_executor(), timing.headerLimit)) {
-      log->Warn("本地管理界面启动失败：%v（穿透功能不受影响）", e);
-    } else {
+    web = StartConsole(client, log, io.get_executor(), timing.headerLimit);
+    if (web) {
       WriteStdout(Format(" 配置界面：%s\n", consoleURL));
       if (!readiness.ready || opts.open)
         openBrowserLater(io.get_executor(), consoleURL, timing.browserDelay);
     }
   }
+  ReloadOnHangup(io.get_executor(), {client, log, timing.headerLimit, !opts.noWeb, web});
 
   WriteStdout(ReadinessReport(readiness, opts.noWeb, configPath));
   // Taken over before the tip appears, so that a Ctrl+C prompted by it

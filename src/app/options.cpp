@@ -39,6 +39,8 @@ const OptionSpec kOptions[] = {
      "socks5://[用户名:密码@]主机:端口（覆盖配置文件，不写回文件）",
      checkProxy},
     {"version", nullptr, &Options::version, "打印版本后退出"},
+    {"check", nullptr, &Options::check,
+     "检查配置文件后退出：逐条列出问题，能启动时退出码为 0，否则为 1；不创建任何文件"},
 };
 
 const OptionSpec* findOption(std::string_view name) {
@@ -120,12 +122,8 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
   return r;
 }
 
-void ApplyOverrides(Config& cfg, const Options& opts) {
-  for (auto [value, field] :
-       {std::pair{&opts.server, &cfg.ServerAddr}, std::pair{&opts.token, &cfg.Token},
-        std::pair{&opts.name, &cfg.ClientName}, std::pair{&opts.proxy, &cfg.ServerProxy}}) {
-    if (std::string v = TrimBlanks(*value); !v.empty()) *field = std::move(v);
-  }
+Overrides OverridesOf(const Options& opts) {
+  return Overrides{opts.server, opts.token, opts.name, opts.proxy};
 }
 
 std::string OptionList() {

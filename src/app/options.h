@@ -18,6 +18,7 @@ struct Options {
   std::string name;
   std::string proxy;
   bool version = false;
+  bool check = false;
 };
 
 struct ParsedOptions {
@@ -32,9 +33,8 @@ struct ParsedOptions {
 // Parsing stops at the first argument that is not an option, or after "--".
 ParsedOptions ParseOptions(const std::vector<std::string>& args);
 
-// Applies -server, -token, -name and -proxy to the record in memory: each,
-// trimmed, replaces its field when it is not empty.
-void ApplyOverrides(Config& cfg, const Options& opts);
+// The values of -server, -token, -name and -proxy, which replace the file's.
+Overrides OverridesOf(const Options& opts);
 
 // The option list with the help texts, as shown for -h and after a bad
 // command line.

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <ctime>
 
 namespace kestrune {
 namespace {
@@ -34,6 +35,18 @@ void NotifyReady(asio::any_io_executor ex) {
 
 void NotifyStopping() {
   sd_notify(0, "STOPPING=1");
+}
+
+void NotifyReloading() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const auto usec = static_cast<unsigned long long>(now.tv_sec) * 1000000ULL +
+                    static_cast<unsigned long long>(now.tv_nsec) / 1000ULL;
+  sd_notifyf(0, "RELOADING=1\nMONOTONIC_USEC=%llu", usec);
+}
+
+void NotifyReloaded() {
+  sd_notify(0, "READY=1");
 }
 
 }  // namespace kestrune

@@ -13,5 +13,11 @@ namespace kestrune {
 void NotifyReady(boost::asio::any_io_executor ex);
 // Reports that the client is stopping.
 void NotifyStopping();
+// Report that the configuration is being read again, and then that the
+// client is ready again, whether it took the file or kept its settings.
+// RELOADING=1 carries the monotonic clock's reading, as systemd 253 and later
+// ask for.
+void NotifyReloading();
+void NotifyReloaded();
 
 }  // namespace kestrune

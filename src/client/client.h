@@ -5,10 +5,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -94,10 +94,23 @@ class Client : public std::enable_shared_from_this<Client> {
   // reach it are refused from here on.
   void ConsoleListening(const boost::asio::ip::address& addr, uint16_t port);
 
+  // The command-line values start-up applied to the configuration. Every
+  // re-read of the file applies them again, except each one that the
+  // console has replaced since. Called before Start.
+  void KeepOverrides(Overrides o);
   // While the settings are incomplete, the reconnect loop re-reads the
-  // configuration file whenever it changes on disk; `overrides` is applied
-  // to every re-read record, as start-up applied it to the first.
-  void WatchConfigFile(std::function<void(Config&)> overrides);
+  // configuration file whenever it changes on disk.
+  void WatchConfigFile();
+  // Reads the configuration file again as start-up read it and takes the
+  // difference: tunnels added, changed or removed go into the table and are
+  // registered as edits from the console are, unchanged ones keep their
+  // entries as they are, and changed connection settings end the current
+  // session once. What start-up only warns about (unknown keys, tunnels the
+  // editor would refuse) is logged at WARN as start-up logs it, and the file
+  // is taken with it; a file that would stop a start (unreadable, missing or
+  // damaged) changes nothing and is reported at WARN. The file itself is
+  // never written. True when the file was taken.
+  boost::asio::awaitable<bool> ReloadConfig();
 
   // --- local tunnel editing ---
   boost::asio::awaitable<Error> AddOrUpdateTunnel(TunnelDef def);
@@ -130,7 +143,9 @@ class Client : public std::enable_shared_from_this<Client> {
   boost::asio::awaitable<void> heartbeat(std::shared_ptr<StopSignal> stop);
 
   // --- tunnel table ---
-  void rebuildTunnels();
+  // Entries of "client" tunnels named in `untouched` are carried over as
+  // they are, registration included.
+  void rebuildTunnels(const std::set<std::string>& untouched = {});
   void applyServerTunnels(const std::vector<TunnelDef>& list);
   std::shared_ptr<LocalTunnel> findTunnel(const std::string& name);
 
@@ -154,6 +169,11 @@ class Client : public std::enable_shared_from_this<Client> {
                                                 uint16_t port);
   // Re-reads the watched configuration file when it changed on disk.
   boost::asio::awaitable<void> reloadIfChanged();
+  // ReloadConfig's work on the blocking-work thread, under the edit lock.
+  struct ReloadOutcome {
+    bool taken = false, tunnelsChanged = false, reconnect = false;
+  };
+  ReloadOutcome takeReloadedFile();
   void warnUnusableTunnels();
   // Editing, under the edit lock.
   bool definedByServer(const std::string& name);
@@ -180,9 +200,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::chrono::steady_clock::time_point startedAt;
   std::atomic<bool> stopped{false};
   ConsoleShield consoleShield;  // locks itself
+  Overrides overrides;          // guarded by cfg->editMu
   // The watched configuration file; touched by the reconnect loop only.
   struct FileWatch {
-    std::function<void(Config&)> overrides;
     int64_t mtimeNs = -1, size = -1;
   };
   std::shared_ptr<FileWatch> watch;  // written once, before Start

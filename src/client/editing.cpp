@@ -47,6 +47,17 @@ Error CheckLocalTunnel(const TunnelDef& def) {
   return checkRemotePort(def);
 }
 
+std::vector<std::string> UnusableTunnelWarnings(const std::vector<TunnelDef>& list) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (Error e = CheckLocalTunnel(list[i])) {
+      out.push_back(Format("配置文件中的隧道 tunnels[%d]（%s）有误：%v", static_cast<int64_t>(i),
+                           list[i].Name, e));
+    }
+  }
+  return out;
+}
+
 Error Client::validate(const TunnelDef& def) {
   if (Error e = checkNameAndTarget(def)) return e;
   if (!NeedPort(def.Type)) return "本地穿透目前支持 TCP / UDP";

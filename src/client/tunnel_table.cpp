@@ -19,16 +19,18 @@ std::shared_ptr<LocalTunnel> newEntry(const TunnelDef& def, const char* source, 
 
 }  // namespace
 
-void Client::rebuildTunnels() {
+void Client::rebuildTunnels(const std::set<std::string>& untouched) {
   std::unique_lock lk(mu);
   std::map<std::string, std::shared_ptr<LocalTunnel>> next;
   for (const TunnelDef& def : cfg->Tunnels) {
     auto old = tunnels.find(def.Name);
     if (old != tunnels.end() && old->second->Source == "client") {
-      LocalTunnel& t = *old->second;
-      std::lock_guard g(t.mu);
-      t.def = def;
-      t.registered = false;
+      if (!untouched.count(def.Name)) {
+        LocalTunnel& t = *old->second;
+        std::lock_guard g(t.mu);
+        t.def = def;
+        t.registered = false;
+      }
       next[def.Name] = old->second;
     } else {
       next[def.Name] = newEntry(def, "client", false);
@@ -74,12 +76,7 @@ void Client::warnUnusableTunnels() {
     std::shared_lock lk(mu);
     list = cfg->Tunnels;
   }
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (Error e = CheckLocalTunnel(list[i])) {
-      log->Warn("配置文件中的隧道 tunnels[%d]（%s）有误：%v", static_cast<int64_t>(i), list[i].Name,
-                e);
-    }
-  }
+  for (const std::string& w : UnusableTunnelWarnings(list)) log->Warn("%s", w);
 }
 
 std::shared_ptr<LocalTunnel> Client::findTunnel(const std::string& name) {

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "common/files.h"
+#include "common/journal.h"
 #include "common/json_writer.h"
 #include "common/stdio.h"
 #include "common/text.h"
@@ -74,7 +75,9 @@ void ToJson(JsonWriter& w, const LogEntry& e) {
 }
 
 Logger::Logger(const std::string& dir, int capacity)
-    : cap_(capacity < 0 ? 0 : capacity), console_(!quietRequested()) {
+    : cap_(capacity < 0 ? 0 : capacity),
+      console_(!quietRequested()),
+      journal_(console_ && StdoutIsJournal()) {
   ring_.reserve(static_cast<size_t>(cap_));
   if (dir.empty()) return;
   path_ = logPath(dir);
@@ -93,7 +96,10 @@ void Logger::log(std::string_view level, std::string msg) {
   // cannot move the cursor, retitle the window or forge entries.
   std::string shown = fd_ >= 0 || console_ ? VisibleControls(msg) : "";
   std::string fileLine = fd_ >= 0 ? Format("%s [%s] %s\n", time, level, shown) : "";
-  std::string consoleLine = console_ ? Format("%s [%-5s] %s\n", time, level, shown) : "";
+  std::string consoleLine =
+      console_
+          ? Format("%s%s [%-5s] %s\n", journal_ ? JournalPrefix(level) : "", time, level, shown)
+          : "";
   for (size_t i = 0; i < std::size(kLevels); ++i) {
     if (kLevels[i] == level) counts_[i].fetch_add(1);
   }

@@ -40,7 +40,9 @@ void ToJson(JsonWriter& w, const LogEntry& e);
 // kestrune.log, and standard output unless KESTRUNE_QUIET is set. It never
 // fails its callers. It writes no colour codes, so the standard output copy
 // reads the same in a terminal, a pipe or the journal, and a terminal that
-// does not take output never holds up the caller (see WriteStdout).
+// does not take output never holds up the caller (see WriteStdout). When
+// standard output is the journal, each line starts with its level's
+// priority prefix, which the journal takes off and keeps as the priority.
 class Logger {
  public:
   // dir: the log directory, empty for no file; capacity: the ring's size.
@@ -90,6 +92,7 @@ class Logger {
   off_t size_ = 0;                       // the file's size as this log wrote it; under mu_
   std::atomic<int64_t> counts_[4] = {};  // entries per level, in kLevels order
   bool console_;
+  bool journal_;  // standard output is the journal
 };
 
 std::shared_ptr<Logger> NewLogger(const std::string& dir, int capacity);

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "common/journal.h"
 #include "common/strfmt.h"
 #include "common/timefmt.h"
 
@@ -65,7 +66,7 @@ class StdoutQueue {
  private:
   // The writer takes no signals: a stop signal must reach the thread that
   // waits for it, whichever moment the writer was started.
-  StdoutQueue() {
+  StdoutQueue() : journal_(StdoutIsJournal()) {
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
@@ -86,8 +87,8 @@ class StdoutQueue {
       lk.lock();
       writing_ = false;
       if (items_.empty() && dropped_ > 0) {
-        std::string notice =
-            Format("%s [WARN ] 终端输出受阻，%d 行日志未在终端显示\n", NowText(), dropped_);
+        std::string notice = Format("%s%s [WARN ] 终端输出受阻，%d 行日志未在终端显示\n",
+                                    journal_ ? JournalPrefix("WARN") : "", NowText(), dropped_);
         dropped_ = 0;
         items_.push_back(std::move(notice));
         queuedBytes_ += items_.back().size();
@@ -103,6 +104,7 @@ class StdoutQueue {
   size_t queuedBytes_ = 0;
   size_t dropped_ = 0;
   bool writing_ = false;
+  const bool journal_;  // the notice of dropped lines is a warning there
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 #include "common/json_bind.h"
 #include "common/json_sink.h"
@@ -134,17 +135,16 @@ std::string Config::Credential() const {
   return code.empty() ? TrimBlanks(Token) : code;
 }
 
-LoadResult LoadConfig(const std::string& path) {
+namespace {
+
+// The record in the file at path; readErr is the errno of a failed read, 0
+// when the file was read.
+LoadResult readRecord(const std::string& path, int& readErr) {
   auto cfg = std::make_shared<Config>(defaultConfig());
   cfg->path = path;
-  int err = 0;
   const char* op = "";
-  std::string text = readFile(path, err, op);
-  if (err == ENOENT) {
-    if (Error e = cfg->Save()) return {nullptr, true, e};
-    return {cfg, true, std::nullopt};
-  }
-  if (err != 0) return {nullptr, false, sysError(op, path, err)};
+  std::string text = readFile(path, readErr, op);
+  if (readErr != 0) return {nullptr, false, sysError(op, path, readErr)};
 
   std::vector<JsonUnknownKey> unknown;
   if (auto f = DecodeJsonText(text, MakeRecordSink(*cfg, kFields, "config.Config"), JsonText::Whole,
@@ -161,6 +161,37 @@ LoadResult LoadConfig(const std::string& path) {
     warnings.push_back(Format("配置文件中的 serverProxy 无法使用：%s", proxy.error()));
   }
   return {cfg, false, std::nullopt, std::move(warnings)};
+}
+
+}  // namespace
+
+LoadResult LoadConfig(const std::string& path) {
+  int readErr = 0;
+  LoadResult r = readRecord(path, readErr);
+  if (readErr != ENOENT) return r;
+  auto cfg = std::make_shared<Config>(defaultConfig());
+  cfg->path = path;
+  if (Error e = cfg->Save()) return {nullptr, true, e};
+  return {cfg, true, std::nullopt};
+}
+
+LoadResult ReadConfig(const std::string& path) {
+  int readErr = 0;
+  return readRecord(path, readErr);
+}
+
+bool SameConnection(const Config& a, const Config& b) {
+  return std::tie(a.ServerAddr, a.AccessCode, a.ControlPort, a.DataPort, a.Token, a.ClientName,
+                  a.ServerProxy) == std::tie(b.ServerAddr, b.AccessCode, b.ControlPort, b.DataPort,
+                                             b.Token, b.ClientName, b.ServerProxy);
+}
+
+void Overrides::ApplyTo(Config& c) const {
+  for (auto [value, field] :
+       {std::pair{&serverAddr, &c.ServerAddr}, std::pair{&token, &c.Token},
+        std::pair{&clientName, &c.ClientName}, std::pair{&serverProxy, &c.ServerProxy}}) {
+    if (std::string v = TrimBlanks(*value); !v.empty()) *field = std::move(v);
+  }
 }
 
 }  // namespace kestrune

@@ -65,6 +65,21 @@ struct LoadResult {
 
 // Loads the file at path, writing the template when it does not exist.
 LoadResult LoadConfig(const std::string& path);
+// Reads the file at path as LoadConfig does, but writes nothing: a missing
+// file fails like an unreadable one.
+LoadResult ReadConfig(const std::string& path);
+
+// Whether two records give the same connection: server address,
+// credentials, ports, client name and proxy.
+bool SameConnection(const Config& a, const Config& b);
+
+// Values given on the command line for one run, in place of the file's.
+struct Overrides {
+  std::string serverAddr, token, clientName, serverProxy;
+
+  // Each value, trimmed, replaces its field when it is not empty.
+  void ApplyTo(Config& c) const;
+};
 
 // The file's JSON document, exactly as Save writes it.
 std::string ConfigDocument(const Config& c);

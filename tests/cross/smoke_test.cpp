@@ -18,13 +18,6 @@
 namespace kestrune::test {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
 // `name` as found on PATH, the way a shell would run it.
 std::string OnPath(const std::string& name) {
   const char* path = std::getenv("PATH");

@@ -46,7 +46,7 @@ class ConsoleApi : public ::testing::Test {
     // The free port may be taken again before we listen; try a few.
     for (int i = 0; i < 5 && !started; ++i) {
       cfg->LocalWebPort = FreePort();
-      started = !console::StartLocalWeb(client, log, io.get_executor());
+      started = console::StartLocalWeb(client, log, io.get_executor()).has_value();
     }
     ASSERT_TRUE(started);
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });

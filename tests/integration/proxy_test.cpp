@@ -115,11 +115,6 @@ size_t Count(std::string_view text, std::string_view needle) {
   return n;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Neither the terminal copy of the log nor the log file holds the password.
 ::testing::AssertionResult NoPassword(Process& client, const std::string& dir) {
   for (const std::string& text :

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "support/process.h"
 
@@ -103,6 +104,33 @@ TEST(SdNotify, ReadyThenWatchdogPingsThenStopping) {
     EXPECT_EQ(msg, "STOPPING=1");
     EXPECT_EQ(p->wait(), 0) << p->err();
   }
+}
+
+// systemd hears of every reload, whether the file was taken or not, and the
+// stop still works after it.
+TEST(SdNotify, ReloadIsAnnounced) {
+  ::unsetenv("WATCHDOG_USEC");
+  std::string dir = MakeTempDir();
+  NotifySocket sock(dir + "/notify");
+  ASSERT_TRUE(sock.ok());
+  auto p = startClient(dir, {"NOTIFY_SOCKET=" + sock.path()});
+  ASSERT_EQ(sock.next(10s), "READY=1") << p->err();
+  ASSERT_TRUE(p->waitStdout(kTip)) << p->out();
+  const std::string lead = "RELOADING=1\nMONOTONIC_USEC=";
+  for (const char* text : {"{}", "{\"controlPort\": "}) {
+    SCOPED_TRACE(text);
+    std::ofstream(dir + "/config.json", std::ios::trunc) << text;
+    p->signal(SIGHUP);
+    std::string reloading = sock.next(10s);
+    ASSERT_EQ(reloading.rfind(lead, 0), 0u) << reloading;
+    const std::string usec = reloading.substr(lead.size());
+    EXPECT_FALSE(usec.empty());
+    EXPECT_EQ(usec.find_first_not_of("0123456789"), std::string::npos) << usec;
+    EXPECT_EQ(sock.next(10s), "READY=1");
+  }
+  p->signal(SIGTERM);
+  EXPECT_EQ(sock.next(5s), "STOPPING=1");
+  EXPECT_EQ(p->wait(), 0) << p->err();
 }
 
 TEST(SdNotify, RunsWithoutAManager) {

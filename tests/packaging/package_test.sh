@@ -2,7 +2,8 @@
 # Builds the .deb from the build tree, checks what it holds, unpacks it into a
 # throw-away root, checks the unit there and runs the unpacked client with
 # the unit's own command line (no systemd): a setting saved from the console
-# survives a stop with SIGTERM and a new start.
+# survives a stop with SIGTERM and a new start, and the unit's reload
+# command makes the client take a hand edit.
 # Usage: package_test.sh <build dir>
 set -euo pipefail
 
@@ -201,6 +202,22 @@ start 2 || fail "console port taken on the second start"
 got=$(curl -fsS "$api")
 grep -qF '"accessCode":"SAVED-2"' <<<"$got" || fail "access code not kept: $got"
 grep -qF '"clientName":"packaged"' <<<"$got" || fail "client name not kept: $got"
+
+step "reload as the unit does"
+exec_reload=$(sed -n 's/^ExecReload=//p' "$unit")
+[ -n "$exec_reload" ] || fail "the unit has no ExecReload"
+read -r -a reload <<<"${exec_reload//\$MAINPID/$pid}"
+sed -i 's/"clientName": "packaged"/"clientName": "edited"/' "$data/config.json"
+edited=$(cat "$data/config.json")
+"${reload[@]}" || fail "ExecReload failed: ${reload[*]}"
+for _ in $(seq 100); do
+  grep -q "已重新读取配置文件" "$work/run2.log" && break
+  sleep 0.1
+done
+grep -q "已重新读取配置文件 $data/config.json：新增 0，修改 0，删除 0（连接设置已改变，重新连接）" \
+  "$work/run2.log" || { cat "$work/run2.log"; fail "no reload"; }
+grep -qF '"clientName":"edited"' <<<"$(curl -fsS "$api")" || fail "the edit was not taken"
+[ "$(cat "$data/config.json")" = "$edited" ] || fail "the reload wrote the file"
 stop 2
 [ -s "$data/logs/kestrune.log" ] || fail "no log file in the data directory"
 echo "ok"

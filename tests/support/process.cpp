@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +14,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -85,6 +88,11 @@ Process::Process(std::string bin, std::vector<std::string> args, std::vector<std
   for (char** e = environ; *e; ++e) envAll.emplace_back(*e);
   for (auto& kv : env) {
     std::string key = kv.substr(0, kv.find('=') + 1);
+    if (kv.substr(key.size()) == kStdoutIdentity) {
+      struct stat st {};
+      ::fstat(outPipe[1], &st);
+      kv = key + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    }
     std::erase_if(envAll, [&](const std::string& s) { return s.rfind(key, 0) == 0; });
     envAll.push_back(kv);
   }
@@ -237,6 +245,13 @@ int FreePort() {
   }
   ::close(fd);
   return port;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
 }
 
 }  // namespace kestrune::test

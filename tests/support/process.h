@@ -10,12 +10,18 @@ namespace kestrune::test {
 
 using namespace std::chrono_literals;
 
+// An environment value that Process replaces by the device and inode of the
+// pipe it gives the child as standard output ("dev:ino" in decimal, as
+// systemd names the journal's stream in JOURNAL_STREAM).
+inline constexpr const char* kStdoutIdentity = "{stdout-identity}";
+
 // A child process with its standard output and error captured, for tests
 // that run the real binaries.
 class Process {
  public:
   // Starts `bin` with `args`; `env` entries ("K=V") are added to the
-  // inherited environment; `cwd` is the working directory when not empty.
+  // inherited environment (a value of kStdoutIdentity is filled in); `cwd`
+  // is the working directory when not empty.
   Process(std::string bin, std::vector<std::string> args, std::vector<std::string> env = {},
           std::string cwd = "");
   ~Process();  // kills the child if it still runs
@@ -53,5 +59,7 @@ class Process {
 std::string MakeTempDir();
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
+// The bytes of a file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
 
 }  // namespace kestrune::test

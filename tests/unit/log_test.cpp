@@ -143,6 +143,56 @@ TEST_F(LogTest, FileAndConsoleLines) {
       << inFile;
 }
 
+// When standard output is the journal, each terminal line leads with its
+// level's priority; the file, and a terminal or pipe, see no change. A
+// JOURNAL_STREAM inherited from elsewhere names another file.
+TEST_F(LogTest, JournalLinesLeadWithTheirPriority) {
+  ::unsetenv("KESTRUNE_QUIET");
+  const std::string t = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)";
+  struct stat other {};
+  ASSERT_EQ(::stat(dir_.c_str(), &other), 0);
+  enum class Stream { Stdout, Other, Unset };
+  struct Case {
+    Stream stream;
+    const char* lead[4];  // for ERROR, WARN, OK, INFO
+  } cases[] = {
+      {Stream::Stdout, {"<3>", "<4>", "<6>", "<6>"}},
+      {Stream::Other, {"", "", "", ""}},
+      {Stream::Unset, {"", "", "", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.stream));
+    fs::remove(file());
+    std::string console = captureStdout([&] {
+      struct stat out {};
+      ::fstat(1, &out);
+      const struct stat& named = c.stream == Stream::Stdout ? out : other;
+      if (c.stream == Stream::Unset) {
+        ::unsetenv("JOURNAL_STREAM");
+      } else {
+        ::setenv("JOURNAL_STREAM",
+                 (std::to_string(named.st_dev) + ":" + std::to_string(named.st_ino)).c_str(), 1);
+      }
+      Logger log(dir_.string(), 10);
+      log.Error("e");
+      log.Warn("w");
+      log.OK("o");
+      log.Info("i");
+    });
+    ::unsetenv("JOURNAL_STREAM");
+    EXPECT_TRUE(std::regex_match(
+        console, std::regex(std::string(c.lead[0]) + t + R"( \[ERROR\] e\n)" + c.lead[1] + t +
+                            R"( \[WARN \] w\n)" + c.lead[2] + t + R"( \[OK   \] o\n)" + c.lead[3] +
+                            t + R"( \[INFO \] i\n)")))
+        << console;
+    std::string inFile = ReadAll(file());
+    EXPECT_TRUE(
+        std::regex_match(inFile, std::regex(t + R"( \[ERROR\] e\n)" + t + R"( \[WARN\] w\n)" + t +
+                                            R"( \[OK\] o\n)" + t + R"( \[INFO\] i\n)")))
+        << inFile;
+  }
+}
+
 // Texts from the server or the user reach the log as they are: in the two
 // copies meant for reading (terminal and file, a pipe or the journal alike)
 // they can neither split an entry nor send escape sequences; the ring keeps

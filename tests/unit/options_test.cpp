@@ -52,12 +52,12 @@ TEST(Options, Syntax) {
 TEST(Options, EveryOptionHasItsField) {
   ParsedOptions p =
       ParseOptions({"-dir", "d", "-config", "c", "-no-web", "-open", "-server", "s", "-token", "t",
-                    "-name", "n", "-proxy", "socks5://h:1", "-version"});
+                    "-name", "n", "-proxy", "socks5://h:1", "-version", "-check"});
   ASSERT_EQ(p.outcome, Outcome::Run);
   const Options& o = p.opts;
   EXPECT_EQ(std::tie(o.dir, o.config, o.server, o.token, o.name, o.proxy),
             std::tie("d", "c", "s", "t", "n", "socks5://h:1"));
-  EXPECT_TRUE(o.noWeb && o.open && o.version);
+  EXPECT_TRUE(o.noWeb && o.open && o.version && o.check);
 }
 
 TEST(Options, HelpAndRefusals) {
@@ -99,7 +99,9 @@ TEST(Options, ListNamesEveryOptionWithItsHelp) {
         "  -no-web\n    \t不启动本地管理界面（适合无桌面环境）\n",
         "  -proxy string\n    \t经代理连接服务端：http://[用户名:密码@]主机:端口 或 "
         "socks5://[用户名:密码@]主机:端口（覆盖配置文件，不写回文件）\n",
-        "  -version\n    \t打印版本后退出\n"}) {
+        "  -version\n    \t打印版本后退出\n",
+        "  -check\n    \t检查配置文件后退出：逐条列出问题，能启动时退出码为 "
+        "0，否则为 1；不创建任何文件\n"}) {
     EXPECT_NE(list.find(line), std::string::npos) << line;
   }
   EXPECT_LT(list.find("-dir"), list.find("-config"));
@@ -125,7 +127,7 @@ TEST(Options, Overrides) {
     cfg.AccessCode = "CODE";
     Options o;
     o.server = c.server, o.token = c.token, o.name = c.name;
-    ApplyOverrides(cfg, o);
+    OverridesOf(o).ApplyTo(cfg);
     EXPECT_EQ(cfg.ServerAddr, c.wantServer);
     EXPECT_EQ(cfg.Token, c.wantToken);
     EXPECT_EQ(cfg.ClientName, c.wantName);
@@ -137,7 +139,7 @@ TEST(Options, Overrides) {
     cfg.ServerProxy = "http://file:3128";
     Options o;
     o.proxy = given;
-    ApplyOverrides(cfg, o);
+    OverridesOf(o).ApplyTo(cfg);
     EXPECT_EQ(cfg.ServerProxy, want);
   }
 }
