@@ -121,7 +121,7 @@ std::string ProxyURL::Address() const {
 Result<std::optional<ProxyURL>> ParseProxyURL(std::string_view text) {
   const std::string t = TrimBlanks(text);
   if (t.empty()) return std::optional<ProxyURL>{};
-  if (std::any_of(t.begin(), t.end(), [](char c) { return c >= 0 && c <= ' '; }) ||
+  if (std::any_of(t.begin(), t.end(), [](unsigned char c) { return c <= ' '; }) ||
       t.find('\x7f') != std::string::npos) {
     return refused("不能含空格或控制字符（密码里的空格要写成 %20）");
   }
