@@ -54,6 +54,10 @@ install(FILES ${KESTRUNE_DOC_OUT}/changelog.Debian.gz DESTINATION ${CMAKE_INSTAL
 install(FILES packaging/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
         RENAME kestrune-client COMPONENT client)
 
+# Installing and packaging take what was built: the release build makes only
+# the client and its documents, not everything else the tree can build.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kestrune-client)
 set(CPACK_PACKAGE_CONTACT "kestrune-client maintainers <maintainers@kestrune.invalid>")
