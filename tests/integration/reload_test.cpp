@@ -246,7 +246,8 @@ TEST(Reload, ConsoleMovesAndWhatItSavedIsKept) {
   cfg.LocalWebPort = FreePort();
   WriteClientConfig(dir, cfg);
   auto p = ClientProcess({"-dir", dir, "-name", "cli-box"}, {"KESTRUNE_QUIET="});
-  ASSERT_TRUE(p->waitStdout(" 配置界面：")) << p->out();
+  // The hint comes once SIGHUP is taken over; before that it ends the process.
+  ASSERT_TRUE(p->waitStdout("按 Ctrl+C 停止服务")) << p->out();
   ConsoleHttp http("127.0.0.1", static_cast<int>(cfg.LocalWebPort));
   const std::string unchanged = summary(path, 0, 0, 0);
 
