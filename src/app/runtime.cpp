@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <algorithm>
 #include <csignal>
 #include <exception>
 #include <thread>
@@ -31,10 +30,6 @@ void runForever(boost::asio::io_context& io,
 }
 
 }  // namespace
-
-int IoThreadCount() {
-  return int(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
-}
 
 void StartThreadPool(boost::asio::io_context& io, std::function<void(const std::string&)> report) {
   const int n = IoThreadCount();

@@ -1,16 +1,19 @@
 #include "client/relay.h"
 
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <cerrno>
-#include <climits>
 #include <memory>
 #include <optional>
 
 #include "client/forward_common.h"
+#include "client/relay_poll.h"
 #include "client/socket_send.h"
 #include "client/window_watch.h"
 
@@ -23,11 +26,6 @@ namespace {
 
 // A read that fills this much means more is queued: time to splice.
 constexpr size_t kBurst = 16 * 1024;
-// What an idle direction waits with: a receive into this many bytes of its
-// own. A message that fits is passed on with no further read, and the
-// reactor keeps such a receive queued without a system call.
-constexpr size_t kSmall = 128;
-
 // The copy path reads here and writes at once, without waiting in between,
 // so one buffer per thread serves every connection.
 char* Scratch() {
@@ -42,6 +40,11 @@ bool SpliceUnsupported(int e) {
 // What a direction waits for next.
 enum class Next { Read, Write, End };
 
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
 // One direction: the bytes it moves, and those it holds while the
 // destination cannot take them (in a heap copy or in the pipe).
 //
@@ -49,9 +52,9 @@ enum class Next { Read, Write, End };
 // - Bytes leave in the order they came. At most one of `held` and the pipe
 //   (`inPipe` bytes) holds bytes at a time, and what they hold goes out
 //   before anything more is read from `from`.
-// - Between handlers a direction holds bytes only while it waits for `to` to
-//   become writable. While it waits for `from` (a receive into `small`, the
-//   only writer of `small`), it holds neither bytes nor a pipe.
+// - Between events a direction holds bytes only while it waits for `to` to
+//   become writable; meanwhile its poll has no read interest in `from`. While
+//   it waits for `from`, it holds neither bytes nor a pipe.
 // - A pipe is held (`pipe` open) only while `bulk` and `canSplice` are both
 //   set. It goes back to the pipe source when a splice finds `from` empty,
 //   when splice is refused and when the direction ends; one with bytes left
@@ -60,16 +63,12 @@ enum class Next { Read, Write, End };
 //   and cleared when a splice finds `from` empty. `canSplice` starts set and,
 //   once cleared (no pipe to be had, or splice refused for these
 //   descriptors), stays cleared: the direction copies from then on.
-// - `heldSource` (a raised receive low-water mark on `from`) is set only
-//   while the direction waits for `to` with bytes in the pipe; that wait's
-//   handler clears it before anything else, so no read from `from` ever
-//   meets the raised mark.
 // - `written` counts the bytes that reached `to`, by either path. It is
 //   added to `counter` once, when the direction ends; an ended direction
 //   holds nothing.
 struct Way {
-  tcp::socket* from = nullptr;
-  tcp::socket* to = nullptr;
+  int from = -1;
+  int to = -1;
   std::atomic<int64_t>* counter = nullptr;
   const PipeSource* pipes = nullptr;
   int64_t written = 0;
@@ -78,11 +77,14 @@ struct Way {
   size_t inPipe = 0;
   bool bulk = false;
   bool canSplice = true;
-  bool heldSource = false;
-  std::array<char, kSmall> small;
+  Next waits = Next::Read;
+  // The source's peer has closed or failed: a short read no longer means
+  // the socket is drained, since the end of stream brings no event of its
+  // own once it has come with the last bytes.
+  bool sourceEnding = false;
 
-  int src() const { return from->native_handle(); }
-  int dst() const { return to->native_handle(); }
+  int src() const { return from; }
+  int dst() const { return to; }
 
   // Writes p[0..n) without waiting; what the destination does not take now
   // is kept. False when the destination failed.
@@ -141,24 +143,6 @@ struct Way {
     return Next::Read;
   }
 
-  // While a bulk direction waits for its destination, the source keeps
-  // receiving segments, and each one would wake the thread for nothing: the
-  // source's receive low-water mark is raised as far as the kernel allows
-  // (half its largest receive buffer), so arrivals stay silent until it is
-  // lowered again, which wakes the source at once if bytes are queued. The
-  // kernel may grow the buffer to match, as its tuning would for a fast
-  // sender anyway.
-  void holdSource() {
-    int most = INT_MAX;
-    if (::setsockopt(src(), SOL_SOCKET, SO_RCVLOWAT, &most, sizeof most) == 0) heldSource = true;
-  }
-  void releaseSource() {
-    if (!heldSource) return;
-    int one = 1;
-    ::setsockopt(src(), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
-    heldSource = false;
-  }
-
   void dropPipe() {
     if (pipe) pipes->release(pipe, inPipe == 0);
     pipe = {};
@@ -213,9 +197,9 @@ struct Way {
         if (!send(Scratch(), size_t(n))) return Next::End;
         if (!held.empty()) return Next::Write;
         bulk = size_t(n) == kBurst;
-        // A short read has most likely emptied the socket: the receive that
-        // waits finds out without a read of its own here.
-        if (!bulk) return Next::Read;
+        // A short read has emptied the socket: bytes that come later bring
+        // an event of their own, so no read here to find out.
+        if (!bulk && !sourceEnding) return Next::Read;
       } else if (n == 0) {
         return Next::End;
       } else if (WouldBlock(errno)) {
@@ -227,92 +211,123 @@ struct Way {
   }
 };
 
-class Relay : public std::enable_shared_from_this<Relay> {
+// A forwarded connection: its two sockets, owned here, watched by one
+// RelayPoll. Slot 0 is the local connection, slot 1 the data channel.
+class Relay final : public PollMember {
  public:
-  Relay(std::shared_ptr<LocalTunnel> entry, tcp::socket local, tcp::socket data,
+  Relay(RelayPoll& poll, std::shared_ptr<LocalTunnel> entry, int local, int data,
         const PipeSource& pipes)
-      : entry_(std::move(entry)), local_(std::move(local)), data_(std::move(data)) {
-    ways_[0].from = &data_;
-    ways_[0].to = &local_;
+      : poll_(poll), entry_(std::move(entry)), fds_{local, data} {
+    ways_[0].from = data;
+    ways_[0].to = local;
     ways_[0].counter = &entry_->inBytes;
-    ways_[1].from = &local_;
-    ways_[1].to = &data_;
+    ways_[1].from = local;
+    ways_[1].to = data;
     ways_[1].counter = &entry_->outBytes;
     for (Way& x : ways_) x.pipes = &pipes;
   }
 
+  // Only when the io_context goes away with the connection still open.
+  ~Relay() override {
+    window_.unwatch();
+    for (int& fd : fds_) CloseFd(fd);
+  }
+
   void start() {
-    window_.watch({local_.native_handle(), data_.native_handle()});
-    receive(0);
-    receive(1);
+    poll_.adopt(this);
+    window_.watch({fds_[0], fds_[1]});
+    for (int slot : {0, 1}) {
+      if (!poll_.add(fds_[slot], EPOLLIN | EPOLLRDHUP, this, slot)) {
+        end(0);
+        end(1);
+        return;
+      }
+      interest_[slot] = EPOLLIN | EPOLLRDHUP;
+    }
+  }
+
+  void ready(int slot, uint32_t events) override {
+    const int fd = fds_[slot];
+    constexpr uint32_t kReadable = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+    constexpr uint32_t kWritable = EPOLLOUT | EPOLLHUP | EPOLLERR;
+    for (int w : {0, 1}) {
+      Way& x = ways_[w];
+      if (ended_ == 2) return;
+      if (x.from == fd && (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) x.sourceEnding = true;
+      if ((x.waits == Next::Read && x.from == fd && (events & kReadable)) ||
+          (x.waits == Next::Write && x.to == fd && (events & kWritable)))
+        pump(w);
+    }
+    if (ended_ < 2) updateInterest();
   }
 
  private:
-  void receive(int w) {
-    Way& x = ways_[w];
-    x.from->async_receive(asio::buffer(x.small),
-                          [self = shared_from_this(), w](boost::system::error_code ec, size_t n) {
-                            self->received(w, ec, n);
-                          });
-  }
-
-  void received(int w, boost::system::error_code ec, size_t n) {
-    Way& x = ways_[w];
-    if (ec || !x.send(x.small.data(), n)) return end(w);
-    if (!x.held.empty()) return waitWritable(w);
-    if (n < kSmall) return receive(w);
-    pump(w);
-  }
-
-  void waitWritable(int w) {
-    Way& x = ways_[w];
-    if (x.inPipe > 0) x.holdSource();
-    x.to->async_wait(tcp::socket::wait_write,
-                     [self = shared_from_this(), w](boost::system::error_code ec) {
-                       self->ways_[w].releaseSource();
-                       if (ec) return self->end(w);
-                       self->pump(w);
-                     });
-  }
-
   void pump(int w) {
-    switch (ways_[w].move()) {
-      case Next::Read:
-        return receive(w);
-      case Next::Write:
-        return waitWritable(w);
-      case Next::End:
-        return end(w);
+    Way& x = ways_[w];
+    x.waits = x.move();
+    if (x.waits == Next::End) end(w);
+  }
+
+  // What each socket is watched for follows what the directions wait for:
+  // reading for the one that reads it, writing for the one that writes to it.
+  void updateInterest() {
+    for (int slot : {0, 1}) {
+      const int fd = fds_[slot];
+      uint32_t want = 0;
+      for (const Way& x : ways_) {
+        if (x.waits == Next::Read && x.from == fd) want |= EPOLLIN | EPOLLRDHUP;
+        if (x.waits == Next::Write && x.to == fd) want |= EPOLLOUT;
+      }
+      if (want != interest_[slot]) {
+        poll_.change(fd, want, this, slot);
+        interest_[slot] = want;
+      }
     }
   }
 
   void end(int w) {
     Way& x = ways_[w];
+    x.waits = Next::End;
     x.counter->fetch_add(x.written);
-    boost::system::error_code ec;
-    x.to->shutdown(tcp::socket::shutdown_send, ec);
+    ::shutdown(x.to, SHUT_WR);
     x.dropPipe();
     x.held.clear();
     if (++ended_ < 2) return;
     CountEnd(*entry_);
     window_.unwatch();
-    CloseQuietly(local_);
-    CloseQuietly(data_);
+    for (int& fd : fds_) CloseFd(fd);
+    poll_.retire(this);
   }
 
+  RelayPoll& poll_;
   std::shared_ptr<LocalTunnel> entry_;
-  tcp::socket local_;
-  tcp::socket data_;
+  int fds_[2];
+  uint32_t interest_[2] = {0, 0};
   std::array<Way, 2> ways_;
   int ended_ = 0;
   WindowWatch window_;
 };
 
+// Hands a socket over to the relay's own poll, non-blocking; -1 if it
+// cannot be had.
+int TakeOver(tcp::socket& s) {
+  boost::system::error_code ec;
+  if (!s.native_non_blocking()) s.native_non_blocking(true, ec);
+  const int fd = s.release(ec);
+  return ec ? -1 : fd;
+}
+
 }  // namespace
 
 void StartRelay(std::shared_ptr<LocalTunnel> entry, tcp::socket local, tcp::socket data,
                 const PipeSource& pipes) {
-  std::make_shared<Relay>(std::move(entry), std::move(local), std::move(data), pipes)->start();
+  auto& io =
+      static_cast<asio::io_context&>(asio::query(local.get_executor(), asio::execution::context));
+  RelayPoll& poll = RelayPoll::Next(io);
+  auto r = std::make_unique<Relay>(poll, std::move(entry), TakeOver(local), TakeOver(data), pipes);
+  // A socket that could not be taken over makes start() end the relay at
+  // once, counted out; tcp::socket still closes it.
+  asio::post(poll.executor(), [r = std::move(r)]() mutable { r.release()->start(); });
 }
 
 }  // namespace kestrune

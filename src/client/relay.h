@@ -17,15 +17,17 @@ namespace kestrune {
 // connection is closed, then the data channel.
 //
 // One small object holds the two sockets and both directions' state; bytes
-// move with non-blocking system calls, and the relay waits on the reactor
-// only when a call would block. An idle connection thus holds that object
-// and two pending receives into a few bytes of its own, nothing else: no
+// move with non-blocking system calls, and the sockets are watched by an
+// epoll set of the relay's own (RelayPoll), with read interest taken away
+// while a direction cannot pass bytes on. An idle connection thus holds
+// that object and its two descriptors' places in the set, nothing else: no
 // thread, no coroutine frame, no pipe, no copy buffer. Small bursts are
 // copied through a per-thread buffer; once a read comes back full, the bytes
 // go socket to pipe to socket with splice(2) until the source drains.
 //
-// Both sockets must run on one executor that serialises their handlers.
-// `pipes` must outlive the relay.
+// The sockets must belong to an io_context; from the first relay on, that
+// io_context keeps a wait queued for the relays' events (stop it to end
+// run()). `pipes` must outlive the relay.
 void StartRelay(std::shared_ptr<LocalTunnel> entry, boost::asio::ip::tcp::socket local,
                 boost::asio::ip::tcp::socket data, const PipeSource& pipes = kPooledPipes);
 

@@ -13,6 +13,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <climits>
+#include <filesystem>
 #include <future>
 #include <thread>
 #include <vector>
@@ -265,6 +266,69 @@ TEST(Relay, CarriesBulkWithoutSplice) {
     EXPECT_GE(asked.load(), 1);
     EXPECT_LE(asked.load(), 2);
     EXPECT_EQ(givenBack.load(), c.givesPipes ? asked.load() : 0);
+  }
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Closes a socket with a reset instead of an end of stream.
+void Reset(tcp::socket& s) {
+  s.set_option(asio::socket_base::linger(true, 0));
+  s.close();
+}
+
+// However the ends come (both at once, or one side reset while the other is
+// idle), the relay ends once: counted out once, each direction's bytes
+// counted, both of its descriptors closed.
+TEST(Relay, EndsOnceWhicheverWayTheEndsCome) {
+  enum class Ends { BothAtOnce, TargetReset, ServerReset };
+  const std::pair<const char*, Ends> cases[] = {
+      {"both sides end at once", Ends::BothAtOnce},
+      {"the target resets, the server speaks last", Ends::TargetReset},
+      {"the server resets, the target speaks last", Ends::ServerReset},
+  };
+  for (const auto& [name, ends] : cases) {
+    SCOPED_TRACE(name);
+    RelayRun run(1 << 20);
+    const std::string hi = "hi";
+    asio::write(run.pub, asio::buffer(hi));
+    std::string got(hi.size(), '\0');
+    asio::read(run.target, asio::buffer(got));
+    // The relay holds two descriptors now; a reset closes one of the test's.
+    const int after = OpenDescriptors() - 2 - (ends == Ends::BothAtOnce ? 0 : 1);
+    char c;
+    boost::system::error_code ec;
+    switch (ends) {
+      case Ends::BothAtOnce:
+        run.pub.shutdown(tcp::socket::shutdown_send);
+        run.target.shutdown(tcp::socket::shutdown_send);
+        EXPECT_EQ(run.pub.read_some(asio::buffer(&c, 1), ec), 0u);
+        EXPECT_EQ(run.target.read_some(asio::buffer(&c, 1), ec), 0u);
+        break;
+      case Ends::TargetReset:
+      case Ends::ServerReset: {
+        tcp::socket& gone = ends == Ends::TargetReset ? run.target : run.pub;
+        tcp::socket& last = ends == Ends::TargetReset ? run.pub : run.target;
+        Reset(gone);
+        // The reset side's direction ends and passes the end on; the other
+        // ends when what it carries can no longer be delivered.
+        EXPECT_EQ(last.read_some(asio::buffer(&c, 1), ec), 0u);
+        EXPECT_EQ(ec, asio::error::eof);
+        asio::write(last, asio::buffer(hi));
+        break;
+      }
+    }
+    WaitEnded(*run.entry);
+    EXPECT_EQ(run.entry->activeConns.load(), 0);
+    EXPECT_EQ(run.entry->inBytes.load(), int64_t(hi.size()));
+    for (int i = 0; i < 200 && OpenDescriptors() > after; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(OpenDescriptors(), after);
   }
 }
 
