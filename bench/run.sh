@@ -8,7 +8,8 @@ BUILD=${1:-build}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
 
-cmake --build "$BUILD" --target kestrune-client kestrune-bench kestrune-bench-console -j "$(nproc)"
+cmake --build "$BUILD" --target kestrune-client kestrune-testserver kestrune-bench kestrune-bench-console \
+  kestrune-bench-bursts -j "$(nproc)"
 
 # The reference relays come from Debian; installed only when missing.
 find_bin() { command -v "$1" 2>/dev/null || { [ -x "/usr/sbin/$1" ] && echo "/usr/sbin/$1"; } || true; }
@@ -38,7 +39,10 @@ SOCAT=$(find_bin socat)
 {
   printf '\n## Console\n\n```\n'
   "$BUILD/bench/kestrune-bench-console"
-  printf '```\n\n'
+  printf '```\n\n## Bursts\n\n'
+  "$BUILD/bench/kestrune-bench-bursts" --client "$BUILD/kestrune-client" \
+    --testserver "$BUILD/tools/testserver/kestrune-testserver" | tee /dev/stderr
+  printf '\n'
   cat "$ROOT/bench/results-notes.md"
   # The console page's figures come from a separate browser run
   # (bench/console_page/bench.js); they are carried over as they stand.

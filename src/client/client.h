@@ -16,6 +16,7 @@
 #include "client/connection_settings.h"
 #include "client/console_shield.h"
 #include "client/local_tunnel.h"
+#include "client/setup_queue.h"
 #include "client/status_view.h"
 #include "common/error.h"
 #include "common/log.h"
@@ -86,6 +87,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // The log entries after sequence number `after`, at most `limit`, and the
   // newest sequence number.
   std::pair<std::vector<LogEntry>, int64_t> Logs(int64_t after, int limit);
+  // Connection set-ups running now, waiting for their turn, and waited in all.
+  SetupCounts Setups() const;
   // Whole seconds since the client was made.
   int64_t SecondsSinceStart() const;
   // How many entries the log took at each level since start.
@@ -150,6 +153,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<LocalTunnel> findTunnel(const std::string& name);
 
   // --- forwarding (each on a strand of its own) ---
+  // Starts the set-up of a newConn now, or queues it behind the set-ups in
+  // flight; each one that ends starts the next in the queue.
+  void startSetup(Message m);
   boost::asio::awaitable<void> handleNewConn(Message m);
   boost::asio::awaitable<void> handleNewUDP(Message m);
 
@@ -200,7 +206,12 @@ class Client : public std::enable_shared_from_this<Client> {
   std::chrono::steady_clock::time_point startedAt;
   std::atomic<bool> stopped{false};
   ConsoleShield consoleShield;  // locks itself
-  Overrides overrides;          // guarded by cfg->editMu
+  // A set-up holds two sockets, its dial's timer and its task for as long as
+  // the target takes to answer (up to Timing's localDial); this many at once
+  // keep a burst's cost bounded and still use many dials in parallel.
+  static constexpr size_t kSetupLimit = 256;
+  SetupQueue<Message> setups{kSetupLimit};  // locks itself
+  Overrides overrides;                      // guarded by cfg->editMu
   // The watched configuration file; touched by the reconnect loop only.
   struct FileWatch {
     int64_t mtimeNs = -1, size = -1;

@@ -152,14 +152,7 @@ asio::awaitable<Error> Client::readLoop(ControlConn& conn, ControlReader& reader
       co_await registerTunnels();
     } else if (m.Type == "newConn") {
       NoteMemoryChurn();
-      // Each request gets a task of its own so that slow local dials never
-      // hold up this reader.
-      asio::co_spawn(
-          ForwardExecutor(io),
-          [self = shared_from_this(), m = std::move(m)]() mutable -> asio::awaitable<void> {
-            co_await self->handleNewConn(std::move(m));
-          },
-          asio::detached);
+      startSetup(std::move(m));
     } else if (m.Type == "registerResp") {
       applyRegisterResult(m);
     } else if (m.Type != "heartbeatResp") {

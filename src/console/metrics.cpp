@@ -106,6 +106,15 @@ std::string MetricsText(const StatusView& s, const ProcessFacts& p) {
   for (const auto& [level, n] : p.logCounts) {
     e.sample("kestrune_log_entries_total", label("level", level), n);
   }
+  e.family("kestrune_forward_setups_in_flight", "gauge",
+           "Connection set-ups (local dial and data channel) running now.");
+  e.sample("kestrune_forward_setups_in_flight", "", p.setups.inFlight);
+  e.family("kestrune_forward_setups_waiting", "gauge",
+           "Connection requests waiting for a set-up to end before theirs starts.");
+  e.sample("kestrune_forward_setups_waiting", "", p.setups.waiting);
+  e.family("kestrune_forward_setups_waited_total", "counter",
+           "Connection requests that had to wait for a set-up to end, since start.");
+  e.sample("kestrune_forward_setups_waited_total", "", p.setups.waitedTotal);
   e.family("process_open_fds", "gauge", "Open file descriptors.");
   e.sample("process_open_fds", "", p.openFds);
   e.family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/setup_queue.h"
 #include "client/status_view.h"
 
 namespace kestrune::console {
@@ -16,6 +17,7 @@ struct ProcessFacts {
   std::vector<std::pair<std::string, int64_t>> logCounts;  // level, entries
   int64_t openFds = 0;
   int64_t residentBytes = 0;
+  SetupCounts setups;
 };
 
 // The process's open descriptors and resident memory, read from /proc;

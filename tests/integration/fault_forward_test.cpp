@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "fault_fixture.h"
+#include "support/never_answers.h"
 
 namespace kestrune::test {
 namespace {
@@ -23,6 +24,19 @@ void Reset(tcp::socket& s) {
     if ((got = server.count(type)) >= n) return ::testing::AssertionSuccess();
   }
   return ::testing::AssertionFailure() << got << " " << type << ", waited for " << n;
+}
+
+// The test waits, with dials to a target that never answers cut after a second.
+std::string ShortDials(const char* localDial) {
+  return std::string("KESTRUNE_TEST_TIMING=") + kTestTiming + ",localDial=" + localDial;
+}
+
+// The value of an unlabelled sample in a /metrics text; -1 when absent.
+int64_t Sample(const std::string& text, const std::string& name) {
+  const std::string key = "\n" + name + " ";
+  const size_t at = ("\n" + text).find(key);
+  if (at == std::string::npos) return -1;
+  return std::stoll(text.substr(at + key.size() - 1));
 }
 
 // Connections that break in the middle of a transfer, on either side, or
@@ -138,6 +152,85 @@ TEST(FaultForward, ForwardedConnectionsProbeIdlePeers) {
   };
   EXPECT_TRUE(probes(run.echo.port)) << SocketsTo(run.echo.port);
   EXPECT_TRUE(probes(run.server.dataPort())) << SocketsTo(run.server.dataPort());
+}
+
+// Five bursts in a row at a target that never answers (each dial waits out
+// its limit) and at one that refuses: every request is answered, and each
+// burst gives back what it took, so the last leaves no more behind than the
+// first.
+TEST(FaultForward, FiveBurstsInARowLeaveNothingBehind) {
+  NeverAnswers never;
+  FaultRun run;
+  run.start({ShortDials("1s")}, {Tunnel("never", "tcp", Local(never.port)),
+                                 Tunnel("refused", "tcp", Local(ClosedPort()))});
+  ASSERT_TRUE(run.forwards());
+  ASSERT_TRUE(run.consoleAnswers());
+  const Usage base = run.usage();
+  // What one burst may leave above the first burst's level: well below what
+  // a burst's sockets, tasks and log lines took before they were bounded.
+  constexpr long kGrowthKb = 2 * 1024;
+  const struct {
+    const char* tunnel;
+    int requests;
+  } kCases[] = {{"never", 1000}, {"refused", 2000}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.tunnel);
+    const std::string fields = std::string(R"({"tunnel":")") + c.tunnel + R"("})";
+    long first = 0;
+    for (int burst = 1; burst <= 5; ++burst) {
+      SCOPED_TRACE(burst);
+      const int before = run.server.count("connResult");
+      ASSERT_TRUE(run.server.burst(c.requests, fields));
+      ASSERT_TRUE(Received(run.server, "connResult", before + c.requests, 60s));
+      ASSERT_TRUE(run.settlesNear(base));
+      if (burst == 1) {
+        first = run.usage().rssKb;
+        continue;
+      }
+      Usage now;
+      for (int i = 0; i < 100 && (now = run.usage()).rssKb > first + kGrowthKb; ++i)
+        std::this_thread::sleep_for(100ms);
+#if !defined(__SANITIZE_ADDRESS__)
+      EXPECT_LE(now.rssKb, first + kGrowthKb) << "after the first burst " << first << " kB";
+#endif
+    }
+  }
+  run.expectRecovered(base);
+}
+
+// More set-ups than run at once: the rest wait their turn, /metrics shows
+// them waiting, and every request is still answered.
+TEST(FaultForward, SetupsBeyondTheLimitWaitAndAreAllAnswered) {
+  NeverAnswers never;
+  FaultRun run;
+  run.start({ShortDials("4s")}, {Tunnel("never", "tcp", Local(never.port))});
+  ASSERT_TRUE(run.consoleAnswers());
+  constexpr int kLimit = 256;  // set-ups the client runs at once
+  constexpr int kRequests = 600;
+  const int before = run.server.count("connResult");
+  ASSERT_TRUE(run.server.burst(kRequests, R"({"tunnel":"never"})"));
+  // While the first dials wait out their limit, the rest are queued.
+  std::string text;
+  bool queued = false;
+  for (int i = 0; i < 200 && !queued; ++i) {
+    text = run.console().send("GET", "/metrics").body;
+    queued = Sample(text, "kestrune_forward_setups_in_flight") == kLimit &&
+             Sample(text, "kestrune_forward_setups_waiting") == kRequests - kLimit;
+    if (!queued) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(queued) << text;
+  EXPECT_NE(text.find("# HELP kestrune_forward_setups_waiting "), std::string::npos);
+  ASSERT_TRUE(Received(run.server, "connResult", before + kRequests, 60s));
+  for (int i = 0; i < 100; ++i) {
+    text = run.console().send("GET", "/metrics").body;
+    if (Sample(text, "kestrune_forward_setups_in_flight") == 0) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(Sample(text, "kestrune_forward_setups_in_flight"), 0) << text;
+  EXPECT_EQ(Sample(text, "kestrune_forward_setups_waiting"), 0) << text;
+  EXPECT_EQ(Sample(text, "kestrune_forward_setups_waited_total"), kRequests - kLimit) << text;
+  EXPECT_EQ(run.server.count("connResult"), before + kRequests);
+  EXPECT_TRUE(run.forwards());
 }
 
 // Thousands of requests that fail at once (no such tunnel, a target that
