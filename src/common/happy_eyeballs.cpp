@@ -38,7 +38,11 @@ asio::awaitable<void> ConnectEndpoint(tcp::socket& sock, const tcp::endpoint& to
   if (ec) co_return;
   const int fd = sock.native_handle();
   if (::connect(fd, to.data(), to.size()) == 0) co_return;
-  if (errno != EINPROGRESS) {
+  // On loopback the handshake is mostly over before connect() returns:
+  // asking again settles it without a wait on the reactor. Still under way
+  // is EALREADY; a refusal comes back as itself.
+  if (errno == EINPROGRESS && ::connect(fd, to.data(), to.size()) == 0) co_return;
+  if (errno != EINPROGRESS && errno != EALREADY) {
     ec.assign(errno, boost::system::system_category());
     co_return;
   }

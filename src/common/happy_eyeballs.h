@@ -20,9 +20,11 @@ inline constexpr std::chrono::milliseconds kAttemptDelay{250};
 std::vector<boost::asio::ip::tcp::endpoint> InterleaveFamilies(
     const std::vector<boost::asio::ip::tcp::endpoint>& eps);
 
-// Connects one fresh socket to one numeric address. The attempt is watched
-// for writability and its outcome read with SO_ERROR, one call fewer than a
-// connect operation, which polls the socket again before asking.
+// Connects one fresh socket to one numeric address. A handshake that is
+// already over when connect() returns (as on loopback) is settled by asking
+// connect() once more; otherwise the attempt is watched for writability and
+// its outcome read with SO_ERROR, one call fewer than a connect operation,
+// which polls the socket again before asking.
 boost::asio::awaitable<void> ConnectEndpoint(boost::asio::ip::tcp::socket& sock,
                                              const boost::asio::ip::tcp::endpoint& to,
                                              boost::system::error_code& ec);
