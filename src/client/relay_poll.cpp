@@ -79,7 +79,7 @@ void RelayPoll::retire(PollMember* m) {
   if (dispatching_) {
     retired_.push_back(m);
   } else {
-    delete m;
+    m->dropped();
   }
 }
 
@@ -125,15 +125,17 @@ int RelayPoll::dispatch() {
     m->ready(int(tag & 1), evs[i].events);
   }
   dispatching_ = false;
-  for (PollMember* m : retired_) delete m;
-  retired_.clear();
+  std::vector<PollMember*> done;
+  done.swap(retired_);
+  for (PollMember* m : done) m->dropped();
   return n;
 }
 
 void RelayPoll::shutdown() {
   while (PollMember* m = members_) {
     members_ = m->next_;
-    delete m;
+    m->prev_ = m->next_ = nullptr;
+    m->dropped();
   }
   boost::system::error_code ec;
   waiter_.close(ec);

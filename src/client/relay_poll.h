@@ -12,8 +12,7 @@ namespace kestrune {
 class RelayPoll;
 
 // Something whose descriptors a RelayPoll watches: a forwarded connection's
-// relay. Its poll owns it from `adopt` on; it lives until it retires itself,
-// or until the io_context goes away, which deletes it unfinished.
+// relay. The poll holds on to it from `adopt` until `dropped`.
 class PollMember {
  public:
   PollMember() = default;
@@ -23,6 +22,8 @@ class PollMember {
 
   // `slot` is the one given with the descriptor (0 or 1), `events` epoll's.
   virtual void ready(int slot, uint32_t events) = 0;
+  // The poll lets go of it: the last thing the poll does with it.
+  virtual void dropped() = 0;
 
  private:
   friend class RelayPoll;
@@ -33,9 +34,8 @@ class PollMember {
 // An epoll set of relay sockets whose interest the relays control, itself
 // waited on through the I/O library. The library keeps every socket it
 // knows registered for reading, so a source whose pipe is full would wake
-// the thread with each segment that arrives; a relay here takes read
-// interest away while it cannot pass bytes on, and gives it back when it
-// can.
+// the thread with each segment that arrives; a relay moves such a source
+// here and takes read interest away while it cannot pass bytes on.
 //
 // Descriptors are watched edge-triggered: a relay reads until a call would
 // block (or a short read shows the socket drained), and a change of what it
@@ -57,9 +57,8 @@ class RelayPoll {
 
   const Executor& executor() const { return strand_; }
 
-  // Takes ownership of `m`.
   void adopt(PollMember* m);
-  // `m` has ended: it is deleted once the events at hand have been handed
+  // `m` has ended: it is dropped once the events at hand have been handed
   // out, so that none of them meets a freed member.
   void retire(PollMember* m);
 
@@ -68,7 +67,7 @@ class RelayPoll {
   bool add(int fd, uint32_t events, PollMember* m, int slot);
   void change(int fd, uint32_t events, PollMember* m, int slot);
 
-  // The io_context is going away: every member still here is deleted.
+  // The io_context is going away: every member still here is dropped.
   void shutdown();
 
  private:

@@ -269,9 +269,12 @@ TEST(Relay, CarriesBulkWithoutSplice) {
   }
 }
 
-int OpenDescriptors() {
+int OpenSockets() {
   int n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:")) ++n;
+  }
   return n;
 }
 
@@ -281,9 +284,26 @@ void Reset(tcp::socket& s) {
   s.close();
 }
 
+// Sends `bytes` each way at once and reads them at the other end, once the
+// relay has had to wait for the readers.
+void BothWays(tcp::socket& a, tcp::socket& b, const std::vector<char>& bytes) {
+  auto sendA = std::async(std::launch::async, [&] { asio::write(a, asio::buffer(bytes)); });
+  auto sendB = std::async(std::launch::async, [&] { asio::write(b, asio::buffer(bytes)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<char> gotA(bytes.size()), gotB(bytes.size());
+  auto readB = std::async(std::launch::async, [&] { asio::read(b, asio::buffer(gotB)); });
+  asio::read(a, asio::buffer(gotA));
+  readB.get();
+  sendA.get();
+  sendB.get();
+  EXPECT_TRUE(gotA == bytes && gotB == bytes);
+}
+
 // However the ends come (both at once, or one side reset while the other is
 // idle), the relay ends once: counted out once, each direction's bytes
-// counted, both of its descriptors closed.
+// counted, both of its sockets closed; whether the connection only carried
+// a few bytes (its sockets still on the reactor) or bulk both ways (their
+// sources moved to the relay's own poll).
 TEST(Relay, EndsOnceWhicheverWayTheEndsCome) {
   enum class Ends { BothAtOnce, TargetReset, ServerReset };
   const std::pair<const char*, Ends> cases[] = {
@@ -291,44 +311,46 @@ TEST(Relay, EndsOnceWhicheverWayTheEndsCome) {
       {"the target resets, the server speaks last", Ends::TargetReset},
       {"the server resets, the target speaks last", Ends::ServerReset},
   };
+  const std::vector<char> hi{'h', 'i'};
   for (const auto& [name, ends] : cases) {
-    SCOPED_TRACE(name);
-    RelayRun run(1 << 20);
-    const std::string hi = "hi";
-    asio::write(run.pub, asio::buffer(hi));
-    std::string got(hi.size(), '\0');
-    asio::read(run.target, asio::buffer(got));
-    // The relay holds two descriptors now; a reset closes one of the test's.
-    const int after = OpenDescriptors() - 2 - (ends == Ends::BothAtOnce ? 0 : 1);
-    char c;
-    boost::system::error_code ec;
-    switch (ends) {
-      case Ends::BothAtOnce:
-        run.pub.shutdown(tcp::socket::shutdown_send);
-        run.target.shutdown(tcp::socket::shutdown_send);
-        EXPECT_EQ(run.pub.read_some(asio::buffer(&c, 1), ec), 0u);
-        EXPECT_EQ(run.target.read_some(asio::buffer(&c, 1), ec), 0u);
-        break;
-      case Ends::TargetReset:
-      case Ends::ServerReset: {
-        tcp::socket& gone = ends == Ends::TargetReset ? run.target : run.pub;
-        tcp::socket& last = ends == Ends::TargetReset ? run.pub : run.target;
-        Reset(gone);
-        // The reset side's direction ends and passes the end on; the other
-        // ends when what it carries can no longer be delivered.
-        EXPECT_EQ(last.read_some(asio::buffer(&c, 1), ec), 0u);
-        EXPECT_EQ(ec, asio::error::eof);
-        asio::write(last, asio::buffer(hi));
-        break;
+    for (const auto& before : {hi, Pattern(16 << 20, 7)}) {
+      SCOPED_TRACE(name);
+      SCOPED_TRACE(before.size());
+      RelayRun run(1 << 20);
+      BothWays(run.pub, run.target, before);
+      // The relay holds two descriptors now; a reset closes one of the test's.
+      const int after = OpenSockets() - 2 - (ends == Ends::BothAtOnce ? 0 : 1);
+      char c;
+      boost::system::error_code ec;
+      switch (ends) {
+        case Ends::BothAtOnce:
+          run.pub.shutdown(tcp::socket::shutdown_send);
+          run.target.shutdown(tcp::socket::shutdown_send);
+          EXPECT_EQ(run.pub.read_some(asio::buffer(&c, 1), ec), 0u);
+          EXPECT_EQ(run.target.read_some(asio::buffer(&c, 1), ec), 0u);
+          break;
+        case Ends::TargetReset:
+        case Ends::ServerReset: {
+          tcp::socket& gone = ends == Ends::TargetReset ? run.target : run.pub;
+          tcp::socket& last = ends == Ends::TargetReset ? run.pub : run.target;
+          Reset(gone);
+          // The reset side's direction ends and passes the end on; the other
+          // ends when what it carries can no longer be delivered.
+          EXPECT_EQ(last.read_some(asio::buffer(&c, 1), ec), 0u);
+          EXPECT_EQ(ec, asio::error::eof);
+          asio::write(last, asio::buffer(hi));
+          break;
+        }
       }
+      WaitEnded(*run.entry);
+      EXPECT_EQ(run.entry->activeConns.load(), 0);
+      EXPECT_EQ(run.entry->inBytes.load(), int64_t(before.size()));
+      if (ends != Ends::ServerReset) EXPECT_EQ(run.entry->outBytes.load(), int64_t(before.size()));
+      for (int i = 0; i < 200 && OpenSockets() > after; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_EQ(OpenSockets(), after);
     }
-    WaitEnded(*run.entry);
-    EXPECT_EQ(run.entry->activeConns.load(), 0);
-    EXPECT_EQ(run.entry->inBytes.load(), int64_t(hi.size()));
-    for (int i = 0; i < 200 && OpenDescriptors() > after; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(OpenDescriptors(), after);
   }
 }
 
