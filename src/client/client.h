@@ -154,7 +154,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // --- forwarding (each on a strand of its own) ---
   // Starts the set-up of a newConn now, or queues it behind the set-ups in
-  // flight; each one that ends starts the next in the queue.
+  // flight for its tunnel; each one that ends starts the next of that tunnel.
   void startSetup(Message m);
   boost::asio::awaitable<void> handleNewConn(Message m);
   boost::asio::awaitable<void> handleNewUDP(Message m);
@@ -208,7 +208,8 @@ class Client : public std::enable_shared_from_this<Client> {
   ConsoleShield consoleShield;  // locks itself
   // A set-up holds two sockets, its dial's timer and its task for as long as
   // the target takes to answer (up to Timing's localDial); this many at once
-  // keep a burst's cost bounded and still use many dials in parallel.
+  // per tunnel keep a burst's cost bounded and still use many dials in
+  // parallel.
   static constexpr size_t kSetupLimit = 256;
   SetupQueue<Message> setups{kSetupLimit};  // locks itself
   Overrides overrides;                      // guarded by cfg->editMu

@@ -105,7 +105,7 @@ void Logger::log(std::string_view level, std::string msg) {
   }
   {
     std::lock_guard lock(mu_);
-    keep(++seq_, time, level, std::move(msg));
+    keep(++seq_, time, level, msg);
     // One write per line: with O_APPEND the line lands whole. A failed or
     // short write (a full disk) is ignored like any other.
     if (!fileLine.empty()) {
@@ -143,14 +143,16 @@ std::vector<std::pair<std::string, int64_t>> Logger::Counts() const {
 // place. A burst of thousands of entries then leaves the ring where it was,
 // instead of its last few hundred strings spread over the memory the burst
 // used, each one keeping a page of it from going back to the system.
-void Logger::keep(int64_t seq, std::string_view time, std::string_view level, std::string msg) {
+void Logger::keep(int64_t seq, std::string_view time, std::string_view level,
+                  std::string_view msg) {
   const size_t cap = static_cast<size_t>(cap_);
   if (cap == 0) return;
   if (ring_.size() < cap) {
-    ring_.push_back(LogEntry{seq, std::string(time), std::string(level), std::move(msg)});
+    ring_.push_back(Kept{seq, std::pmr::string(time, &texts_), std::pmr::string(level, &texts_),
+                         std::pmr::string(msg, &texts_)});
     return;
   }
-  LogEntry& e = ring_[next_];
+  Kept& e = ring_[next_];
   e.Seq = seq;
   e.Time.assign(time);
   e.Level.assign(level);
@@ -158,7 +160,7 @@ void Logger::keep(int64_t seq, std::string_view time, std::string_view level, st
   next_ = (next_ + 1) % cap;
 }
 
-const LogEntry& Logger::at(size_t i) const {
+const Logger::Kept& Logger::at(size_t i) const {
   return ring_[(next_ + i) % ring_.size()];
 }
 
@@ -174,7 +176,10 @@ std::pair<std::vector<LogEntry>, int64_t> Logger::Snapshot(int64_t after, int li
   }
   std::vector<LogEntry> out;
   out.reserve(take);
-  for (size_t i = n - take; i < n; ++i) out.push_back(at(i));
+  for (size_t i = n - take; i < n; ++i) {
+    const Kept& e = at(i);
+    out.push_back(LogEntry{e.Seq, std::string(e.Time), std::string(e.Level), std::string(e.Msg)});
+  }
   return {std::move(out), n == 0 ? 0 : at(n - 1).Seq};
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -77,14 +78,24 @@ class Logger {
  private:
   void log(std::string_view level, std::string msg);
   void rotateIfFull();
+  // An entry as the ring keeps it, its texts in texts_.
+  struct Kept {
+    int64_t Seq = 0;
+    std::pmr::string Time, Level, Msg;
+  };
   // Puts an entry in the ring (under mu_).
-  void keep(int64_t seq, std::string_view time, std::string_view level, std::string msg);
+  void keep(int64_t seq, std::string_view time, std::string_view level, std::string_view msg);
   // The i-th oldest entry of the ring (under mu_).
-  const LogEntry& at(size_t i) const;
+  const Kept& at(size_t i) const;
 
   std::mutex mu_;
-  std::vector<LogEntry> ring_;  // grows to cap_, then the oldest is overwritten
-  size_t next_ = 0;             // the oldest entry once the ring is full
+  // The ring's texts come from blocks of their own. A burst fills the ring
+  // while it allocates and frees much else; texts taken from the general
+  // heap would stay scattered over the pages the burst freed and keep them
+  // from going back to the system. Under mu_.
+  std::pmr::unsynchronized_pool_resource texts_;
+  std::vector<Kept> ring_;  // grows to cap_, then the oldest is overwritten
+  size_t next_ = 0;         // the oldest entry once the ring is full
   int cap_;
   int64_t seq_ = 0;
   std::atomic<int> fd_{-1};              // replaced (under mu_) when the file is rotated

@@ -233,6 +233,28 @@ TEST(FaultForward, SetupsBeyondTheLimitWaitAndAreAllAnswered) {
   EXPECT_TRUE(run.forwards());
 }
 
+// A burst at one tunnel whose target never answers fills that tunnel's
+// set-ups and queues the rest; another tunnel's connection still starts at
+// once and completes while the burst's requests are still waiting.
+TEST(FaultForward, ABurstAtOneTunnelHoldsUpNoOtherTunnel) {
+  NeverAnswers never;
+  FaultRun run;
+  run.start({ShortDials("8s")}, {Tunnel("never", "tcp", Local(never.port))});
+  ASSERT_TRUE(run.consoleAnswers());
+  constexpr int kRequests = 2000;
+  ASSERT_TRUE(run.server.burst(kRequests, R"({"tunnel":"never"})"));
+  std::string text;
+  for (int i = 0; i < 200 && Sample(text, "kestrune_forward_setups_waiting") <= 0; ++i) {
+    if (i > 0) std::this_thread::sleep_for(20ms);
+    text = run.console().send("GET", "/metrics").body;
+  }
+  ASSERT_GT(Sample(text, "kestrune_forward_setups_waiting"), 0) << text;
+  EXPECT_TRUE(run.forwards());
+  // The burst is still queued: the echo connection did not wait its turn.
+  text = run.console().send("GET", "/metrics").body;
+  EXPECT_GT(Sample(text, "kestrune_forward_setups_waiting"), 0) << text;
+}
+
 // Thousands of requests that fail at once (no such tunnel, a target that
 // refuses) are each answered, and then leave nothing behind.
 TEST(FaultForward, BurstsOfFailingRequestsAreAnsweredAndForgotten) {

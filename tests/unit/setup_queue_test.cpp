@@ -14,7 +14,7 @@ TEST(SetupQueue, RequestsBeyondTheLimitWaitTheirTurnInOrder) {
   SetupQueue<int> q(3);
   std::vector<int> started;
   for (int i = 0; i < 10; ++i) {
-    if (auto now = q.admit(i)) started.push_back(*now);
+    if (auto now = q.admit("t", i)) started.push_back(*now);
   }
   EXPECT_EQ(started, (std::vector<int>{0, 1, 2}));
   SetupCounts c = q.counts();
@@ -25,7 +25,7 @@ TEST(SetupQueue, RequestsBeyondTheLimitWaitTheirTurnInOrder) {
   int ended = 0;
   while (ended < int(started.size())) {
     ++ended;
-    if (auto next = q.finish()) started.push_back(*next);
+    if (auto next = q.finish("t")) started.push_back(*next);
     EXPECT_LE(q.counts().inFlight, 3);
   }
   EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
@@ -34,17 +34,58 @@ TEST(SetupQueue, RequestsBeyondTheLimitWaitTheirTurnInOrder) {
   EXPECT_EQ(c.waiting, 0);
   EXPECT_EQ(c.waitedTotal, 7);
   // Once the queue is empty, a new request starts at once again.
-  EXPECT_EQ(q.admit(42), 42);
+  EXPECT_EQ(q.admit("t", 42), 42);
   EXPECT_EQ(q.counts().inFlight, 1);
 }
 
 TEST(SetupQueue, ALimitBelowOneStillLetsOneRun) {
   SetupQueue<std::string> q(0);
-  EXPECT_EQ(q.admit("a"), "a");
-  EXPECT_FALSE(q.admit("b"));
-  EXPECT_EQ(q.finish(), "b");
-  EXPECT_FALSE(q.finish());
+  EXPECT_EQ(q.admit("t", "a"), "a");
+  EXPECT_FALSE(q.admit("t", "b"));
+  EXPECT_EQ(q.finish("t"), "b");
+  EXPECT_FALSE(q.finish("t"));
   EXPECT_EQ(q.counts().inFlight, 0);
+}
+
+// The limit holds per lane: a lane filled up and queueing does not keep
+// another lane's requests waiting, a set-up that ends starts the next of
+// its own lane only, and the counts are the sums over the lanes.
+TEST(SetupQueue, ALaneThatQueuesHoldsUpNoOtherLane) {
+  SetupQueue<int> q(2);
+  for (int i = 0; i < 5; ++i) q.admit("slow", i);
+  EXPECT_EQ(q.admit("fast", 100), 100);
+  EXPECT_EQ(q.admit("fast", 101), 101);
+  EXPECT_FALSE(q.admit("fast", 102));
+  SetupCounts c = q.counts();
+  EXPECT_EQ(c.inFlight, 4);
+  EXPECT_EQ(c.waiting, 4);
+  EXPECT_EQ(c.waitedTotal, 4);
+  EXPECT_EQ(q.finish("fast"), 102);
+  EXPECT_EQ(q.finish("slow"), 2);
+  EXPECT_EQ(q.finish("fast"), std::nullopt);
+  EXPECT_EQ(q.finish("fast"), std::nullopt);
+  c = q.counts();
+  EXPECT_EQ(c.inFlight, 2);
+  EXPECT_EQ(c.waiting, 2);
+  EXPECT_EQ(q.lanes(), 1u);
+}
+
+// A lane goes away once its last set-up ended and none waits, so names seen
+// once cost nothing afterwards; an unknown lane's end changes nothing.
+TEST(SetupQueue, IdleLanesAreForgotten) {
+  SetupQueue<int> q(1);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(q.admit("t" + std::to_string(i), i), i);
+  EXPECT_EQ(q.lanes(), 100u);
+  EXPECT_FALSE(q.admit("t7", 7));
+  for (int i = 0; i < 100; ++i) q.finish("t" + std::to_string(i));
+  EXPECT_EQ(q.lanes(), 1u);
+  EXPECT_EQ(q.finish("t7"), std::nullopt);
+  EXPECT_EQ(q.finish("nobody"), std::nullopt);
+  EXPECT_EQ(q.lanes(), 0u);
+  const SetupCounts c = q.counts();
+  EXPECT_EQ(c.inFlight, 0);
+  EXPECT_EQ(c.waiting, 0);
+  EXPECT_EQ(c.waitedTotal, 1);
 }
 
 }  // namespace
