@@ -21,7 +21,6 @@
 #include "app/sd_notify.h"
 #include "client/client.h"
 #include "common/hostport.h"
-#include "common/io_reserve.h"
 #include "common/log.h"
 #include "common/net.h"
 #include "common/proxy_url.h"
@@ -32,10 +31,6 @@
 using namespace kestrune;
 
 namespace {
-
-// Descriptors the reactor's records are made for at start: what a burst of
-// set-ups at several tunnels, or of UDP sessions, holds at once.
-constexpr int kReservedDescriptors = 1024;
 
 Options parseOrExit(int argc, char** argv) {
   ParsedOptions p = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
@@ -93,7 +88,6 @@ int main(int argc, char** argv) {
   RaiseFileLimit();
   std::signal(SIGPIPE, SIG_IGN);
   boost::asio::io_context io(IoThreadCount());
-  ReserveIoRecords(io, kReservedDescriptors);
   auto work = boost::asio::make_work_guard(io);
   StartThreadPool(io, [log](const std::string& what) { log->Error("任务异常结束：%s", what); });
 
