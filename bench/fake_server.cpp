@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
+
 #include "common/json_bind.h"
 #include "proto/message.h"
 #include "sock.h"
@@ -80,7 +82,7 @@ bool FakeServer::waitRegistered(size_t tunnels, std::chrono::seconds limit) {
   return cv_.wait_for(lk, limit, [&] { return registered_ >= tunnels; });
 }
 
-int FakeServer::open(const std::string& tunnel, const std::string& target, bool udp) {
+uint64_t FakeServer::ask(const std::string& tunnel, const std::string& target, bool udp) {
   Message m;
   m.Type = "newConn";
   m.Tunnel = tunnel;
@@ -89,17 +91,34 @@ int FakeServer::open(const std::string& tunnel, const std::string& target, bool 
   uint64_t id;
   {
     std::lock_guard lk(mu_);
-    if (conn_ < 0) return -1;  // between control connections: nobody to ask
+    if (conn_ < 0) return 0;  // between control connections: nobody to ask
     id = ++nextId_;
   }
   m.ConnID = std::to_string(id);
   sendLine(kestrune::EncodeLine(m));
+  return id;
+}
+
+std::pair<uint64_t, int> FakeServer::acceptOne() {
+  const int fd = AcceptTCP(dataFd_);
+  if (fd < 0) return {0, -1};
+  std::string connId;
+  if (!ReadLine(fd, connId)) {
+    CloseFd(fd);
+    return {0, -1};
+  }
+  return {std::strtoull(connId.c_str(), nullptr, 10), fd};
+}
+
+int FakeServer::open(const std::string& tunnel, const std::string& target, bool udp) {
+  const uint64_t id = ask(tunnel, target, udp);
+  if (id == 0) return -1;
   // The data channel is accepted here, by the thread that measures: a
   // hand-off from an accepting thread would add a wake-up of the harness to
   // every set-up, which the reference relays never pay.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
-    if (auto it = arrived_.find(m.ConnID); it != arrived_.end()) {
+    if (auto it = arrived_.find(id); it != arrived_.end()) {
       const int fd = it->second;
       arrived_.erase(it);
       return fd;
@@ -108,16 +127,11 @@ int FakeServer::open(const std::string& tunnel, const std::string& target, bool 
         until - std::chrono::steady_clock::now());
     pollfd ready{dataFd_, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&ready, 1, int(left.count())) != 1) return -1;
-    const int fd = AcceptTCP(dataFd_);
-    if (fd < 0) return -1;
-    std::string connId;
-    if (!ReadLine(fd, connId)) {
-      CloseFd(fd);
-      continue;
-    }
     // Filed by its id: the one asked for is taken at the top of the loop; a
     // late one for a request given up on stays until the end.
-    arrived_[connId] = fd;
+    const auto [got, fd] = acceptOne();
+    if (fd < 0) return -1;
+    arrived_[got] = fd;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace bench {
 
@@ -29,6 +30,13 @@ class FakeServer {
   // channel, or -1 when the client does not open it within the limit or has
   // no control connection. One thread at a time.
   int open(const std::string& tunnel, const std::string& target, bool udp);
+  // open() in pieces, for a caller that keeps many requests going at once:
+  // ask() sends newConn and returns its connection id (0 without a control
+  // connection); once dataListener() polls readable, acceptOne() takes one
+  // data channel and returns its id and socket (fd -1 on failure).
+  uint64_t ask(const std::string& tunnel, const std::string& target, bool udp);
+  int dataListener() const { return dataFd_; }
+  std::pair<uint64_t, int> acceptOne();
   int64_t heartbeats();
   // Cuts the control connection, as a server restart would; the client
   // dials again and the next one is served.
@@ -42,7 +50,7 @@ class FakeServer {
   int conn_ = -1;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::string, int> arrived_;  // data channels by connection; used by open() only
+  std::map<uint64_t, int> arrived_;  // data channels by connection; used by open() only
   size_t registered_ = 0;
   int64_t heartbeats_ = 0;
   uint64_t nextId_ = 0;

@@ -34,7 +34,12 @@ struct Options {
   int setups = 1000;  // per repetition
   int idleConns = 5000;
   int udpCount = 50000;
+  int inFlight = 16;  // short connections kept in set-up at once
   int footprintSeconds = 20;
+  // Which parts run: "all", or one of "tcp", "udp", "idle" (the others'
+  // figures stay empty).
+  std::string only = "all";
+  bool runs(const std::string& part) const { return only == "all" || only == part; }
 };
 
 bool Parse(int argc, char** argv, Options& o) {
@@ -58,14 +63,19 @@ bool Parse(int argc, char** argv, Options& o) {
       o.setups = std::stoi(v);
     else if (k == "--idle-conns")
       o.idleConns = std::stoi(v);
+    else if (k == "--in-flight")
+      o.inFlight = std::stoi(v);
     else if (k == "--udp-count")
       o.udpCount = std::stoi(v);
+    else if (k == "--only")
+      o.only = v;
     else if (k == "--footprint-seconds")
       o.footprintSeconds = std::stoi(v);
     else
       return false;
   }
-  return !o.client.empty() && o.reps >= 1;
+  return !o.client.empty() && o.reps >= 1 && o.inFlight >= 1 &&
+         (o.runs("tcp") || o.runs("udp") || o.runs("idle"));
 }
 
 void Progress(const std::string& s) {
@@ -94,6 +104,12 @@ void Measure(Relay& r, const Options& o, Samples& s) {
   s["setup p99"].push_back(setup.p99us);
   s["conn/s"].push_back(setup.perSecond);
   if (setup.cpuUsPerOp >= 0) s["cpu/conn"].push_back(setup.cpuUsPerOp);
+  Latency many = ConcurrentConnections(r, o.setups, o.inFlight);
+  if (many.failures)
+    Progress("  " + r.name() + ": " + std::to_string(many.failures) + " of " +
+             std::to_string(o.setups) + " connections in flight failed");
+  s["conn/s many"].push_back(many.perSecond);
+  if (many.cpuUsPerOp >= 0) s["cpu/conn many"].push_back(many.cpuUsPerOp);
 }
 
 // One idle-connection measurement on a freshly started relay, so memory
@@ -130,6 +146,18 @@ void InTurn(int rep, size_t n, F each) {
   for (size_t k = 0; k < n; ++k) each((k + size_t(rep)) % n);
 }
 
+// The flood the figures were first taken with, and the closed loop.
+constexpr int kUDPWindows[] = {128, 64};
+
+// A UDP row's label; the first window's keep their original names.
+std::string UDPRow(const std::string& size, const std::string& what, int window) {
+  const std::string row = size + " B " + what;
+  if (window == kUDPWindows[0]) return row;
+  const size_t unit = row.rfind(" (");
+  const std::string at = ", window " + std::to_string(window);
+  return unit == std::string::npos ? row + at : row.substr(0, unit) + at + row.substr(unit);
+}
+
 std::string Verdict(bool ok) {
   return ok ? "met" : "MISSED";
 }
@@ -142,7 +170,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: kestrune-bench --client BIN [--before BIN] [--haproxy BIN] [--socat BIN]\n"
                  "       [--out FILE] [--reps N] [--bulk-mib N] [--setups N] [--idle-conns N]\n"
-                 "       [--udp-count N] [--footprint-seconds N]\n");
+                 "       [--in-flight N] [--udp-count N] [--footprint-seconds N]\n"
+                 "       [--only tcp|udp|idle]\n");
     return 2;
   }
   RaiseFiles(65536);
@@ -166,7 +195,7 @@ int main(int argc, char** argv) {
   if (before && relays[2]->name() != "kestrune-client before") before = nullptr;
 
   std::vector<Samples> samples(relays.size());
-  for (int rep = 1; rep <= o.reps; ++rep) {
+  for (int rep = 1; o.runs("tcp") && rep <= o.reps; ++rep) {
     Progress("repetition " + std::to_string(rep) + "/" + std::to_string(o.reps));
     InTurn(rep, relays.size(), [&](size_t i) { Measure(*relays[i], o, samples[i]); });
   }
@@ -176,9 +205,10 @@ int main(int argc, char** argv) {
   Table tcp(names);
   struct Figure {
     const char* key;
-    const char* label;
+    std::string label;
     bool higher;
   };
+  const std::string inFlight = ", " + std::to_string(o.inFlight) + " in flight";
   const Figure figures[] = {
       {"bulk in", "bulk public->local (GiB/s)", true},
       {"bulk out", "bulk local->public (GiB/s)", true},
@@ -192,6 +222,8 @@ int main(int argc, char** argv) {
       {"setup p99", "set-up to first echo p99 (us)", false},
       {"conn/s", "short connections per second", true},
       {"cpu/conn", "relay CPU per short connection (us)", false},
+      {"conn/s many", "short connections per second" + inFlight, true},
+      {"cpu/conn many", "relay CPU per short connection" + inFlight + " (us)", false},
   };
   for (const auto& f : figures) {
     std::vector<std::optional<double>> row;
@@ -209,35 +241,51 @@ int main(int argc, char** argv) {
   if (before) udpNames.push_back(before->name());
   if (!o.socat.empty()) udpNames.push_back("socat");
   Table udp(udpNames);
-  for (size_t size : {size_t(64), size_t(1400)}) {
-    // Repeated like the TCP figures, in turn; socat is started afresh for
-    // each measurement. The loss shown is the worst repetition's.
-    std::vector<std::function<UDPRate()>> ways{
-        [&] { return UDPEcho(nullptr, targets.udpPort, size, o.udpCount); },
-        [&] { return UDPEcho(relays[1].get(), 0, size, o.udpCount); }};
-    if (before) ways.push_back([&] { return UDPEcho(before, 0, size, o.udpCount); });
-    if (!o.socat.empty()) {
-      ways.push_back([&] {
-        int port = 0;
-        auto socat = StartSocatUDP(targets, o.socat, port);
-        return UDPEcho(nullptr, port, size, o.udpCount);
-      });
+  // The window is how many datagrams may be unanswered: a flood at 128, a
+  // closed loop with only a few waiting at a time at 64.
+  for (int window : kUDPWindows) {
+    for (size_t size : {size_t(64), size_t(1400)}) {
+      if (!o.runs("udp")) break;
+      // Repeated like the TCP figures, in turn; socat is started afresh for
+      // each measurement. The loss shown is the worst repetition's.
+      std::vector<std::function<UDPRate()>> ways{
+          [&] { return UDPEcho(nullptr, targets.udpPort, size, o.udpCount, window, -1); },
+          [&] {
+            return UDPEcho(relays[1].get(), 0, size, o.udpCount, window,
+                           relays[1]->pid(Service::Echo));
+          }};
+      if (before) {
+        ways.push_back([&] {
+          return UDPEcho(before, 0, size, o.udpCount, window, before->pid(Service::Echo));
+        });
+      }
+      if (!o.socat.empty()) {
+        ways.push_back([&] {
+          int port = 0;
+          auto socat = StartSocatUDP(targets, o.socat, port);
+          return UDPEcho(nullptr, port, size, o.udpCount, window, socat->pid());
+        });
+      }
+      std::vector<std::vector<double>> rates(ways.size()), losses(ways.size()), cpus(ways.size());
+      for (int rep = 0; rep < o.reps; ++rep) {
+        InTurn(rep, ways.size(), [&](size_t i) {
+          const UDPRate r = ways[i]();
+          rates[i].push_back(r.perSecond);
+          losses[i].push_back(r.loss * 100);
+          if (r.cpuUsPerDatagram >= 0) cpus[i].push_back(r.cpuUsPerDatagram);
+        });
+      }
+      std::vector<std::optional<double>> rate, loss, cpu;
+      for (size_t i = 0; i < ways.size(); ++i) {
+        rate.push_back(Percentile(rates[i], 0.5));
+        loss.push_back(*std::max_element(losses[i].begin(), losses[i].end()));
+        cpu.push_back(cpus[i].empty() ? std::nullopt : std::optional(Percentile(cpus[i], 0.5)));
+      }
+      const std::string s = std::to_string(size);
+      udp.add(UDPRow(s, "datagrams echoed per second", window), true, rate);
+      udp.add(UDPRow(s, "relay CPU per datagram (us)", window), false, cpu);
+      udp.add(UDPRow(s, "loss (%)", window), false, loss);
     }
-    std::vector<std::vector<double>> rates(ways.size()), losses(ways.size());
-    for (int rep = 0; rep < o.reps; ++rep) {
-      InTurn(rep, ways.size(), [&](size_t i) {
-        const UDPRate r = ways[i]();
-        rates[i].push_back(r.perSecond);
-        losses[i].push_back(r.loss * 100);
-      });
-    }
-    std::vector<std::optional<double>> rate, loss;
-    for (size_t i = 0; i < ways.size(); ++i) {
-      rate.push_back(Percentile(rates[i], 0.5));
-      loss.push_back(*std::max_element(losses[i].begin(), losses[i].end()));
-    }
-    udp.add(std::to_string(size) + " B datagrams echoed per second", true, rate);
-    udp.add(std::to_string(size) + " B loss (%)", false, loss);
   }
   relays.clear();
 
@@ -250,15 +298,17 @@ int main(int argc, char** argv) {
     Progress("idle connections: " + r->name() + ", " + std::to_string(n));
     idle.push_back({r->name(), n, ManyIdle(*r, n)});
   };
-  idleRun(MakeClient(targets, o.client), std::min(o.idleConns, most));
-  if (most > o.idleConns) idleRun(MakeClient(targets, o.client), most);
-  if (!o.before.empty())
-    idleRun(MakeClient(targets, o.before, 0, "kestrune-client before"),
-            std::min(o.idleConns, most));
-  if (!o.haproxy.empty()) idleRun(MakeHaproxy(targets, o.haproxy), std::min(o.idleConns, most));
-
-  Progress("idle footprint");
-  Footprint fp = IdleFootprint(targets, o.client, o.footprintSeconds);
+  Footprint fp;
+  if (o.runs("idle")) {
+    idleRun(MakeClient(targets, o.client), std::min(o.idleConns, most));
+    if (most > o.idleConns) idleRun(MakeClient(targets, o.client), most);
+    if (!o.before.empty())
+      idleRun(MakeClient(targets, o.before, 0, "kestrune-client before"),
+              std::min(o.idleConns, most));
+    if (!o.haproxy.empty()) idleRun(MakeHaproxy(targets, o.haproxy), std::min(o.idleConns, most));
+    Progress("idle footprint");
+    fp = IdleFootprint(targets, o.client, o.footprintSeconds);
+  }
 
   std::string targetsText;
   auto target = [&](const std::string& what, bool ok, const std::string& detail) {
@@ -300,6 +350,12 @@ int main(int argc, char** argv) {
   target("set-up p50 <= 1.2x haproxy", setup && *setup <= 1.2, ratioText(setup));
   const auto rate = vsHaproxy("short connections per second");
   target("connections per second >= 0.75x haproxy", rate && *rate >= 0.75, ratioText(rate));
+  const auto many = vsHaproxy("short connections per second" + inFlight);
+  target("connections per second" + inFlight + ", >= 1.0x haproxy", many && *many >= 1.0,
+         ratioText(many));
+  const auto cpuMany = vsHaproxy("relay CPU per short connection" + inFlight + " (us)");
+  target("relay CPU per connection" + inFlight + ", <= 1.0x haproxy", cpuMany && *cpuMany <= 1.0,
+         ratioText(cpuMany));
   for (const auto& row : idle) {
     if (row.relay != "kestrune-client") continue;
     const auto& c = row.got;
@@ -311,13 +367,17 @@ int main(int argc, char** argv) {
                Fixed(c.rssPerConnKiB, 2) + " KiB each, threads " + std::to_string(c.threadsBefore) +
                " -> " + std::to_string(c.threadsAfter));
   }
-  for (const char* size : {"64", "1400"}) {
-    const std::string rateRow = std::string(size) + " B datagrams echoed per second";
-    const auto r = udp.ratioTo(rateRow, "socat");
-    const auto loss = udp.value(std::string(size) + " B loss (%)", "kestrune-client");
-    target(std::string("UDP ") + size + " B >= 3x socat with no loss through the client",
-           r && *r >= 3 && loss && *loss == 0,
-           ratioText(r) + ", loss " + (loss ? Fixed(*loss, 2) : "-") + " %");
+  for (int window : kUDPWindows) {
+    for (const char* size : {"64", "1400"}) {
+      const auto r = udp.ratioTo(UDPRow(size, "datagrams echoed per second", window), "socat");
+      const auto loss = udp.value(UDPRow(size, "loss (%)", window), "kestrune-client");
+      const std::string at =
+          window == kUDPWindows[0] ? "" : " at a window of " + std::to_string(window);
+      target(
+          std::string("UDP ") + size + " B" + at + " >= 3x socat with no loss through the client",
+          r && *r >= 3 && loss && *loss == 0,
+          ratioText(r) + ", loss " + (loss ? Fixed(*loss, 2) : "-") + " %");
+    }
   }
   target("idle RSS <= 6 MiB with 10 tunnels", fp.rssKiB > 0 && fp.rssKiB <= 6144,
          std::to_string(fp.rssKiB) + " KiB, " + std::to_string(fp.threads) + " threads");
@@ -341,8 +401,9 @@ int main(int argc, char** argv) {
   const std::string summary =
       Machine() + "; " + std::to_string(o.reps) + " repetitions, medians; bulk " +
       std::to_string(o.bulkMiB) + " MiB per stream; " + std::to_string(o.setups) +
-      " short connections and " + std::to_string(o.udpCount) +
-      " datagrams per figure; load average at the start " + LoadAverage() + "\n";
+      " short connections (one at a time, then " + std::to_string(o.inFlight) + " in flight) and " +
+      std::to_string(o.udpCount) + " datagrams per figure; load average at the start " +
+      LoadAverage() + "\n";
   std::printf("%s\nTCP\n%s\nUDP\n%s\nIdle connections\n%s\nTargets\n%s", summary.c_str(),
               tcp.text().c_str(), udp.text().c_str(), idleText.c_str(), targetsText.c_str());
   if (!o.out.empty()) {

@@ -36,6 +36,10 @@ constexpr std::array<Service, 3> kServices{Service::Sink, Service::Source, Servi
 // socat moves at most this much per read; its default is 8 KiB.
 constexpr const char* kSocatBuffer = "262144";
 
+// Its listen backlog defaults to 5: connections set up 16 at a time would
+// have their SYNs dropped and retried a second later.
+constexpr const char* kSocatBacklog = "1024";
+
 long PipeMaxSize() {
   std::ifstream in("/proc/sys/fs/pipe-max-size");
   long v = 0;
@@ -80,6 +84,12 @@ class ClientRelay : public Relay {
   bool ok() const { return ok_ && child_->pid() > 0; }
   std::string name() const override { return name_; }
   int open(Service s) override { return server_.open("bench", targets_[size_t(s)], false); }
+  int begin(Service s, uint64_t& ticket) override {
+    ticket = server_.ask("bench", targets_[size_t(s)], false);
+    return -1;
+  }
+  int arrivals() const override { return server_.dataListener(); }
+  std::pair<uint64_t, int> arrived() override { return server_.acceptOne(); }
   int pid(Service) const override { return child_->pid(); }
   FakeServer& server() { return server_; }
 
@@ -162,7 +172,8 @@ std::unique_ptr<Relay> MakeSocat(const Targets& t, const std::string& bin) {
   for (size_t i = 0; i < kServices.size(); ++i) {
     r->children_.push_back(std::make_unique<Child>(std::vector<std::string>{
         bin, "-b", kSocatBuffer,
-        "TCP4-LISTEN:" + std::to_string(r->ports_[i]) + ",bind=127.0.0.1,fork,reuseaddr,nodelay",
+        "TCP4-LISTEN:" + std::to_string(r->ports_[i]) +
+            ",bind=127.0.0.1,fork,reuseaddr,nodelay,backlog=" + kSocatBacklog,
         "TCP4:127.0.0.1:" + std::to_string(r->targets_[i]) + ",nodelay"}));
   }
   if (!r->started()) return nullptr;

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "targets.h"
 
@@ -24,6 +26,17 @@ class Relay {
   // Whether pid() hands each connection to a child process of its own, whose
   // wake-ups are then not among pid()'s.
   virtual bool forks() const { return false; }
+  // For workloads that keep many set-ups going at once. begin() starts one:
+  // it returns a socket already connected, or -1 with `ticket` set when the
+  // socket comes later (0: failed). Whenever arrivals() polls readable,
+  // arrived() returns one such socket with its ticket (fd -1 on failure).
+  // Relays that connect at once need neither.
+  virtual int begin(Service s, uint64_t& ticket) {
+    ticket = 0;
+    return open(s);
+  }
+  virtual int arrivals() const { return -1; }
+  virtual std::pair<uint64_t, int> arrived() { return {0, -1}; }
 };
 
 std::unique_ptr<Relay> MakeDirect(const Targets& t);

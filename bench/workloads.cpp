@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -139,6 +140,82 @@ Latency ConnectionSetup(Relay& r, int n) {
   return l;
 }
 
+Latency ConcurrentConnections(Relay& r, int n, int inFlight) {
+  // A connection that has not echoed within this time counts as failed.
+  constexpr int kGiveUpMs = 5000;
+  struct Pending {
+    int fd;
+    Clock::time_point t0;
+  };
+  Latency l;
+  const double cpu0 = CpuOf(r, Service::Echo);
+  std::map<uint64_t, Clock::time_point> waiting;  // set-ups by ticket
+  std::vector<Pending> echoing;                   // byte sent, echo awaited
+  std::vector<double> us;
+  us.reserve(size_t(n));
+  auto echo = [&](int fd, Clock::time_point t0) {
+    const char c = 'q';
+    if (WriteAll(fd, &c, 1)) return echoing.push_back({fd, t0});
+    ++l.failures;
+    CloseFd(fd);
+  };
+  std::vector<pollfd> polls;
+  int started = 0;
+  const auto start = Clock::now();
+  while (started < n || !waiting.empty() || !echoing.empty()) {
+    for (; started < n && waiting.size() + echoing.size() < size_t(inFlight); ++started) {
+      const auto t0 = Clock::now();
+      uint64_t ticket = 0;
+      if (const int fd = r.begin(Service::Echo, ticket); fd >= 0)
+        echo(fd, t0);
+      else if (ticket != 0)
+        waiting[ticket] = t0;
+      else
+        ++l.failures;
+    }
+    polls.clear();
+    for (const auto& e : echoing) polls.push_back({e.fd, POLLIN, 0});
+    if (!waiting.empty()) polls.push_back({r.arrivals(), POLLIN, 0});
+    if (polls.empty()) continue;
+    if (::poll(polls.data(), polls.size(), kGiveUpMs) <= 0) {
+      l.failures += int(waiting.size() + echoing.size());
+      for (const auto& e : echoing) CloseFd(e.fd);
+      waiting.clear();
+      echoing.clear();
+      continue;
+    }
+    const bool arrival = !waiting.empty() && polls.back().revents != 0;
+    for (size_t i = echoing.size(); i-- > 0;) {
+      if (polls[i].revents == 0) continue;
+      char c;
+      if (ReadExact(echoing[i].fd, &c, 1))
+        us.push_back(Seconds(echoing[i].t0, Clock::now()) * 1e6);
+      else
+        ++l.failures;
+      CloseFd(echoing[i].fd);
+      echoing.erase(echoing.begin() + std::ptrdiff_t(i));
+    }
+    if (!arrival) continue;
+    const auto [ticket, fd] = r.arrived();
+    const auto it = waiting.find(ticket);
+    if (it == waiting.end()) {
+      CloseFd(fd);
+      continue;
+    }
+    if (fd >= 0)
+      echo(fd, it->second);
+    else
+      ++l.failures;
+    waiting.erase(it);
+  }
+  Summarise(l, us, start);
+  if (r.pid(Service::Echo) > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    l.cpuUsPerOp = (CpuOf(r, Service::Echo) - cpu0) * 1e6 / n;
+  }
+  return l;
+}
+
 IdleConns ManyIdle(Relay& relay, int n) {
   IdleConns c;
   const int pid = relay.pid(Service::Echo);
@@ -162,8 +239,7 @@ IdleConns ManyIdle(Relay& relay, int n) {
   return c;
 }
 
-UDPRate UDPEcho(Relay* client, int port, size_t size, int count) {
-  constexpr int kWindow = 128;
+UDPRate UDPEcho(Relay* client, int port, size_t size, int count, int window, int relayPid) {
   constexpr int kStallMs = 50;
   UDPRate r;
   const bool framed = client != nullptr;
@@ -180,10 +256,11 @@ UDPRate UDPEcho(Relay* client, int port, size_t size, int count) {
   std::vector<char> in(1 << 16);
   std::string pending;  // framed bytes not yet parsed
   int sent = 0, received = 0, inFlight = 0;
+  const double cpu0 = relayPid > 0 ? CpuSeconds(relayPid) : 0;
   const auto start = Clock::now();
   auto last = start;
   while (sent < count || inFlight > 0) {
-    while (sent < count && inFlight < kWindow) {
+    while (sent < count && inFlight < window) {
       if (::send(fd, payload, wire, MSG_NOSIGNAL) != ssize_t(wire)) break;
       ++sent;
       ++inFlight;
@@ -216,6 +293,8 @@ UDPRate UDPEcho(Relay* client, int port, size_t size, int count) {
     inFlight = std::max(0, inFlight - got);
     last = Clock::now();
   }
+  if (relayPid > 0 && received > 0)
+    r.cpuUsPerDatagram = (CpuSeconds(relayPid) - cpu0) * 1e6 / received;
   CloseFd(fd);
   r.perSecond = received / std::max(1e-9, Seconds(start, last));
   r.loss = sent > 0 ? 1.0 - double(received) / sent : 1;

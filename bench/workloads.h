@@ -35,6 +35,10 @@ Latency RoundTrips(Relay& r, int n);
 // `n` fresh connections, each timed from the request to its first echoed
 // byte, then closed.
 Latency ConnectionSetup(Relay& r, int n);
+// The same `n` connections with `inFlight` of them in set-up or echo at any
+// time: one finished connection makes room for the next. Measures rate and
+// relay CPU rather than one set-up's latency.
+Latency ConcurrentConnections(Relay& r, int n, int inFlight);
 
 struct IdleConns {
   int opened = 0, echoed = 0;
@@ -48,12 +52,16 @@ IdleConns ManyIdle(Relay& relay, int n);
 struct UDPRate {
   double perSecond = 0;
   double loss = 0;
+  // CPU of the relay process per echoed datagram (which it carried both
+  // ways), microseconds; -1 without a relay.
+  double cpuUsPerDatagram = -1;
 };
 // Echoes `count` datagrams of `size` bytes through a UDP session of the
 // client (framed on its data channel), or, when client is null, to the UDP
-// port `port` (the echo itself or a relay in front of it), keeping at most a
-// window of them in flight.
-UDPRate UDPEcho(Relay* client, int port, size_t size, int count);
+// port `port` (the echo itself or a relay in front of it), keeping at most
+// `window` of them unanswered. `relayPid` is the process whose CPU is
+// measured (-1: none).
+UDPRate UDPEcho(Relay* client, int port, size_t size, int count, int window, int relayPid);
 
 struct Footprint {
   int64_t rssKiB = 0;

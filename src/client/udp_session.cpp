@@ -30,7 +30,7 @@ namespace {
 
 // Datagrams taken from the local socket, and frames handed to it, per
 // system call.
-constexpr int kBatch = 64;
+constexpr size_t kBatch = 64;
 // One frame as it goes out, built in place: the payload is received behind
 // the room for its header.
 constexpr size_t kSlot = kMaxFrameBytes;
@@ -39,19 +39,35 @@ constexpr size_t kFrameRead = 256 * 1024;
 // The frame reader's room: one read behind an unsent remainder, which is
 // never more than what the room held before.
 constexpr size_t kInRoom = kFrameRead + kSlot;
+// Each session's own receive area for the data channel: room for a frame
+// of a datagram that fits an Ethernet packet, the usual size, so that a
+// wake-up for one such frame (or a few small ones) takes one read.
+constexpr size_t kArea = 2048;
 
 // A thread's batch buffers. Every handler that uses them runs to its end
 // without waiting, and copies whatever must wait into its session, so one
 // set per thread serves every session; pages that no datagram touched are
 // never backed by memory.
 struct Batch {
+  Batch() {
+    for (size_t i = 0; i < kBatch; ++i) {
+      takeIov[i] = {slot(i) + kFrameHeaderBytes, kMaxUDPPayload};
+      take[i].msg_hdr.msg_iov = &takeIov[i];
+      take[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+
   std::unique_ptr<uint8_t[]> slots{new uint8_t[kBatch * kSlot]};
   std::unique_ptr<uint8_t[]> in{new uint8_t[kInRoom]};
+  // The receive headers, one per slot, built once: the kernel only writes
+  // their lengths and flags back.
+  std::array<mmsghdr, kBatch> take{};
+  std::array<iovec, kBatch> takeIov{};
   std::array<mmsghdr, kBatch> msgs{};
   std::array<iovec, kBatch> iov{};
   std::array<iovec, kBatch> frames{};
 
-  uint8_t* slot(int i) { return slots.get() + size_t(i) * kSlot; }
+  uint8_t* slot(size_t i) { return slots.get() + i * kSlot; }
 };
 
 Batch& ThreadBatch() {
@@ -99,23 +115,17 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
   void fromLocal() {
     Batch& b = ThreadBatch();
     for (;;) {
-      for (int i = 0; i < kBatch; ++i) {
-        b.iov[size_t(i)] = {b.slot(i) + kFrameHeaderBytes, kMaxUDPPayload};
-        b.msgs[size_t(i)] = {};
-        b.msgs[size_t(i)].msg_hdr.msg_iov = &b.iov[size_t(i)];
-        b.msgs[size_t(i)].msg_hdr.msg_iovlen = 1;
-      }
-      const int n = ::recvmmsg(sock_.native_handle(), b.msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+      const int n = ::recvmmsg(sock_.native_handle(), b.take.data(), kBatch, MSG_DONTWAIT, nullptr);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && WouldBlock(errno)) return waitLocal();
       if (n <= 0) return end();
       deadline_ = Clock::now() + idle_;
       size_t total = 0;
       int64_t payload = 0;
-      for (int i = 0; i < n; ++i) {
-        const size_t len = b.msgs[size_t(i)].msg_len;
+      for (size_t i = 0; i < size_t(n); ++i) {
+        const size_t len = b.take[i].msg_len;
         const size_t bytes = SealFrame(b.slot(i), len);
-        b.frames[size_t(i)] = {b.slot(i), bytes};
+        b.frames[i] = {b.slot(i), bytes};
         total += bytes;
         payload += int64_t(len);
       }
@@ -129,7 +139,7 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
       }
       forwarded(payload);
       if (done_) return end();
-      if (n < kBatch) return waitLocal();
+      if (size_t(n) < kBatch) return waitLocal();
     }
   }
 
@@ -176,34 +186,40 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
 
   // --- server to local ---
 
+  // Waits with a receive into the session's own area rather than a wait
+  // for readability. A readiness wait re-arms the channel's registration
+  // each time, and with it the writability left over from the dial, which
+  // wakes the thread a second time for nothing; the receive tries the
+  // channel once, then waits on the registration as it stands and takes the
+  // bytes in the same wake-up that announces them.
   void waitData() {
-    data_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](auto ec) {
+    data_.async_receive(asio::buffer(area_), [self = shared_from_this()](auto ec, size_t n) {
       if (ec) return self->stopIncoming();
-      self->fromServer();
+      self->fromServer(n, n == self->area_.size());
     });
   }
 
-  // Reads what the data channel has, behind what was left over, and sends
-  // the complete frames' payloads a batch per call. A partial frame, and
-  // frames the local socket would not take, wait in the session.
-  void fromServer() {
+  // Delivers what was kept and the `fresh` bytes in the area; while a read
+  // may have left more in the channel (`more`), reads on behind them and
+  // sends the complete frames' payloads a batch per call. A partial frame,
+  // and frames the local socket would not take, wait in the session.
+  void fromServer(size_t fresh, bool more) {
     Batch& b = ThreadBatch();
+    size_t len = takeKept(b);
+    std::memcpy(b.in.get() + len, area_.data(), fresh);
+    len += fresh;
     for (;;) {
-      const size_t have = in_.size();
-      if (have > 0) std::memcpy(b.in.get(), in_.data(), have);
-      std::vector<uint8_t>().swap(in_);
-      size_t got = 0;
       bool ended = false;
-      if (have < kInRoom) {
-        const ssize_t n =
-            ::recv(data_.native_handle(), b.in.get() + have, kInRoom - have, MSG_DONTWAIT);
-        if (n > 0) {
-          got = size_t(n);
-        } else if (n == 0 || (!WouldBlock(errno) && errno != EINTR)) {
-          ended = true;
-        }
+      // A room already full is read on once its frames have gone.
+      if (more && len < kInRoom) {
+        const size_t room = kInRoom - len;
+        const ssize_t n = ::recv(data_.native_handle(), b.in.get() + len, room, MSG_DONTWAIT);
+        more = n > 0 && size_t(n) == room;
+        if (n > 0)
+          len += size_t(n);
+        else
+          ended = n == 0 || (!WouldBlock(errno) && errno != EINTR);
       }
-      const size_t len = have + got;
       size_t off = 0;
       const Deliver d = deliver(b, len, off);
       if (d == Deliver::Failed) return stopIncoming();
@@ -212,8 +228,17 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
       // The end of the stream also in the middle of a frame: either way
       // this direction is over.
       if (ended) return stopIncoming();
-      if (have + got < kInRoom) return waitData();
+      if (!more) return waitData();
+      len = takeKept(b);
     }
+  }
+
+  // Moves the bytes kept from earlier reads to the front of b.in; their size.
+  size_t takeKept(Batch& b) {
+    const size_t have = in_.size();
+    if (have > 0) std::memcpy(b.in.get(), in_.data(), have);
+    std::vector<uint8_t>().swap(in_);
+    return have;
   }
 
   enum class Deliver { All, Blocked, Failed };
@@ -251,7 +276,7 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
   void waitLocalWritable() {
     sock_.async_wait(udp::socket::wait_write, [self = shared_from_this()](auto ec) {
       if (ec) return self->stopIncoming();
-      self->fromServer();
+      self->fromServer(0, true);
     });
   }
 
@@ -276,9 +301,10 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
   bool receiving_ = false;
   bool done_ = false;  // the server-to-local side has stopped
   bool over_ = false;
-  Unsent out_;               // frames the data channel has not taken yet
-  int64_t outPayload_ = 0;   // their payload bytes, counted once written
-  std::vector<uint8_t> in_;  // bytes from the server not delivered yet
+  Unsent out_;                       // frames the data channel has not taken yet
+  int64_t outPayload_ = 0;           // their payload bytes, counted once written
+  std::vector<uint8_t> in_;          // bytes from the server not delivered yet
+  std::array<uint8_t, kArea> area_;  // the data channel's pending receive
   WindowWatch window_;
 };
 

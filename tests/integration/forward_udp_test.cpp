@@ -1,8 +1,10 @@
 #include <poll.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "forward_fixture.h"
 
@@ -78,15 +80,48 @@ class ForwardUDPToTarget : public ::testing::Test {
   std::optional<tcp::socket> pub;
 };
 
+// The frames of `payloads`, back to back, as the server writes them.
+std::vector<uint8_t> Wire(const std::vector<std::vector<uint8_t>>& payloads) {
+  std::vector<uint8_t> wire;
+  for (const auto& p : payloads) {
+    const auto h = FrameHeader(p.size());
+    wire.insert(wire.end(), h.begin(), h.end());
+    wire.insert(wire.end(), p.begin(), p.end());
+  }
+  return wire;
+}
+
+// Reads one frame per payload from the public end, each equal to its payload;
+// the payload bytes read.
+int64_t ExpectFramesBack(tcp::socket& pub, const std::vector<std::vector<uint8_t>>& payloads) {
+  int64_t total = 0;
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto back = ReadFrame(pub);
+    EXPECT_TRUE(back && *back == payloads[i]);
+    if (!back || *back != payloads[i]) break;
+    total += int64_t(back->size());
+  }
+  return total;
+}
+
+// A UDP session to a UDPEcho and its public end.
+class ForwardUDPToEcho : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    run.start({Tunnel("dns", "udp", Local(echo.port))});
+    pub = run.open("dns", "", true);
+    ASSERT_TRUE(pub);
+  }
+  UDPEcho echo;
+  ForwardRun run;
+  std::optional<tcp::socket> pub;
+};
+
 // Many frames in one write reach the target as as many datagrams, in order
 // and with their boundaries, the empty and the largest deliverable included;
 // their echoes come back the same way.
-TEST(ForwardUDP, ABurstOfFramesKeepsBoundariesAndOrder) {
-  UDPEcho echo;
-  ForwardRun run;
-  run.start({Tunnel("dns", "udp", Local(echo.port))});
-  auto pub = run.open("dns", "", true);
-  ASSERT_TRUE(pub);
+TEST_F(ForwardUDPToEcho, ABurstOfFramesKeepsBoundariesAndOrder) {
   std::vector<std::vector<uint8_t>> sent;
   for (size_t size : {size_t(0), size_t(65507), size_t(1), size_t(0), size_t(1400)}) {
     std::vector<uint8_t> p(size);
@@ -94,20 +129,30 @@ TEST(ForwardUDP, ABurstOfFramesKeepsBoundariesAndOrder) {
     sent.push_back(std::move(p));
   }
   for (int i = 0; i < 100; ++i) sent.push_back(std::vector<uint8_t>(64, uint8_t(i)));
-  std::vector<uint8_t> wire;
   int64_t total = 0;
-  for (const auto& p : sent) {
-    const auto h = FrameHeader(p.size());
-    wire.insert(wire.end(), h.begin(), h.end());
-    wire.insert(wire.end(), p.begin(), p.end());
-    total += int64_t(p.size());
-  }
-  asio::write(*pub, asio::buffer(wire));
-  for (size_t i = 0; i < sent.size(); ++i) {
-    SCOPED_TRACE(i);
-    auto back = ReadFrame(*pub);
-    ASSERT_TRUE(back);
-    ASSERT_TRUE(*back == sent[i]);
+  for (const auto& p : sent) total += int64_t(p.size());
+  asio::write(*pub, asio::buffer(Wire(sent)));
+  ASSERT_EQ(ExpectFramesBack(*pub, sent), total);
+  EXPECT_EQ(run.countersReaching("dns", total, total), std::make_pair(total, total));
+}
+
+// Frames whose bytes arrive in two pieces, cut anywhere (inside the first
+// header, around the end of what one read takes at first, inside the last
+// frame), reach the target whole and in order; so do their echoes.
+TEST_F(ForwardUDPToEcho, FramesCutAnywhereBetweenWritesArriveWhole) {
+  std::vector<std::vector<uint8_t>> sent;
+  for (int i = 0; i < 40; ++i) sent.push_back(std::vector<uint8_t>(100, uint8_t(i)));
+  const std::vector<uint8_t> wire = Wire(sent);
+  int64_t total = 0;
+  for (size_t cut : {size_t(1), size_t(2047), size_t(2048), size_t(2049), wire.size() - 1}) {
+    SCOPED_TRACE(cut);
+    asio::write(*pub, asio::buffer(wire.data(), cut));
+    // Lets the client read the first piece on its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    asio::write(*pub, asio::buffer(wire.data() + cut, wire.size() - cut));
+    const int64_t back = ExpectFramesBack(*pub, sent);
+    ASSERT_EQ(back, int64_t(wire.size() - 2 * sent.size()));
+    total += back;
   }
   EXPECT_EQ(run.countersReaching("dns", total, total), std::make_pair(total, total));
 }
