@@ -345,7 +345,9 @@ TEST(Relay, EndsOnceWhicheverWayTheEndsCome) {
       WaitEnded(*run.entry);
       EXPECT_EQ(run.entry->activeConns.load(), 0);
       EXPECT_EQ(run.entry->inBytes.load(), int64_t(before.size()));
-      if (ends != Ends::ServerReset) EXPECT_EQ(run.entry->outBytes.load(), int64_t(before.size()));
+      if (ends != Ends::ServerReset) {
+        EXPECT_EQ(run.entry->outBytes.load(), int64_t(before.size()));
+      }
       for (int i = 0; i < 200 && OpenSockets() > after; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
