@@ -74,12 +74,12 @@ TEST(SetupQueue, ALaneThatQueuesHoldsUpNoOtherLane) {
 // once cost nothing afterwards; an unknown lane's end changes nothing.
 TEST(SetupQueue, IdleLanesAreForgotten) {
   SetupQueue<int> q(1);
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(q.admit("t" + std::to_string(i), i), i);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(q.admit(std::to_string(i), i), i);
   EXPECT_EQ(q.lanes(), 100u);
-  EXPECT_FALSE(q.admit("t7", 7));
-  for (int i = 0; i < 100; ++i) q.finish("t" + std::to_string(i));
+  EXPECT_FALSE(q.admit("7", 7));
+  for (int i = 0; i < 100; ++i) q.finish(std::to_string(i));
   EXPECT_EQ(q.lanes(), 1u);
-  EXPECT_EQ(q.finish("t7"), std::nullopt);
+  EXPECT_EQ(q.finish("7"), std::nullopt);
   EXPECT_EQ(q.finish("nobody"), std::nullopt);
   EXPECT_EQ(q.lanes(), 0u);
   const SetupCounts c = q.counts();
