@@ -89,13 +89,10 @@ struct Way {
   // own once it has come with the last bytes.
   bool sourceEnding = false;
 
-  int src() const { return from; }
-  int dst() const { return to; }
-
   // Writes p[0..n) without waiting; what the destination does not take now
   // is kept. False when the destination failed.
   bool send(const char* p, size_t n) {
-    const Sent s = SendNow(dst(), p, n);
+    const Sent s = SendNow(to, p, n);
     written += int64_t(s.bytes);
     if (s.failed) return false;
     if (s.bytes < n) held.keep(p + s.bytes, n - s.bytes);
@@ -103,7 +100,7 @@ struct Way {
   }
 
   Next flushHeld() {
-    const Sent s = held.flush(dst());
+    const Sent s = held.flush(to);
     written += int64_t(s.bytes);
     if (s.failed) return Next::End;
     return held.empty() ? Next::Read : Next::Write;
@@ -132,7 +129,7 @@ struct Way {
   Next flushPipe() {
     constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
     while (inPipe > 0) {
-      const ssize_t m = ::splice(pipe.rd, nullptr, dst(), nullptr, inPipe, kFlags);
+      const ssize_t m = ::splice(pipe.rd, nullptr, to, nullptr, inPipe, kFlags);
       if (m > 0) {
         written += m;
         inPipe -= size_t(m);
@@ -164,7 +161,7 @@ struct Way {
       return std::nullopt;
     }
     constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-    const ssize_t n = ::splice(src(), nullptr, pipe.wr, nullptr, size_t(pipe.size), kFlags);
+    const ssize_t n = ::splice(from, nullptr, pipe.wr, nullptr, size_t(pipe.size), kFlags);
     if (n > 0) {
       inPipe = size_t(n);
       return std::nullopt;
@@ -198,7 +195,7 @@ struct Way {
         if (auto n = spliceIn()) return *n;
         continue;
       }
-      const ssize_t n = ::recv(src(), Scratch(), kBurst, MSG_DONTWAIT);
+      const ssize_t n = ::recv(from, Scratch(), kBurst, MSG_DONTWAIT);
       if (n > 0) {
         if (!send(Scratch(), size_t(n))) return Next::End;
         if (!held.empty()) return Next::Write;

@@ -84,17 +84,18 @@ void RelayPoll::retire(PollMember* m) {
 }
 
 bool RelayPoll::add(int fd, uint32_t events, PollMember* m, int slot) {
-  epoll_event ev{};
-  ev.events = events | EPOLLET;
-  ev.data.u64 = Tag(m, slot);
-  return ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+  return control(EPOLL_CTL_ADD, fd, events, m, slot);
 }
 
 void RelayPoll::change(int fd, uint32_t events, PollMember* m, int slot) {
+  control(EPOLL_CTL_MOD, fd, events, m, slot);
+}
+
+bool RelayPoll::control(int op, int fd, uint32_t events, PollMember* m, int slot) {
   epoll_event ev{};
   ev.events = events | EPOLLET;
   ev.data.u64 = Tag(m, slot);
-  ::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
+  return ::epoll_ctl(epfd_, op, fd, &ev) == 0;
 }
 
 // Waits for the set to have events. The set is itself watched
@@ -125,9 +126,9 @@ int RelayPoll::dispatch() {
     m->ready(int(tag & 1), evs[i].events);
   }
   dispatching_ = false;
-  std::vector<PollMember*> done;
-  done.swap(retired_);
-  for (PollMember* m : done) m->dropped();
+  // A dropped member retires nothing more, so the list holds still here.
+  for (PollMember* m : retired_) m->dropped();
+  retired_.clear();
   return n;
 }
 

@@ -71,6 +71,7 @@ class RelayPoll {
   void shutdown();
 
  private:
+  bool control(int op, int fd, uint32_t events, PollMember* m, int slot);
   void wait();
   void run();
   // Hands out what epoll has ready; how many events there were.

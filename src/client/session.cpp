@@ -151,7 +151,6 @@ asio::awaitable<Error> Client::readLoop(ControlConn& conn, ControlReader& reader
       applyServerTunnels(m.Tunnels);
       co_await registerTunnels();
     } else if (m.Type == "newConn") {
-      NoteMemoryChurn();
       startSetup(std::move(m));
     } else if (m.Type == "registerResp") {
       applyRegisterResult(m);

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -81,7 +81,9 @@ class SetupQueue {
  private:
   struct Lane {
     size_t inFlight = 0;
-    std::deque<Request> waiting;
+    // A list, not a deque: an empty one allocates nothing, and most lanes
+    // live for a single set-up.
+    std::list<Request> waiting;
   };
 
   mutable std::mutex mu_;
