@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "common/json_bind.h"
 #include "proto/message.h"
@@ -12,6 +13,24 @@
 namespace bench {
 
 using kestrune::Message;
+
+namespace {
+
+// The preamble as a server would read it, in one look and one read, not a
+// call per byte (the harness shares the cores with the relay it measures);
+// nothing behind the line feed is taken.
+bool ReadPreamble(int fd, std::string& line) {
+  char buf[64];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK);
+  const void* end = n > 0 ? std::memchr(buf, '\n', size_t(n)) : nullptr;
+  if (!end) return ReadLine(fd, line);
+  const size_t len = size_t(static_cast<const char*>(end) - buf);
+  if (!ReadExact(fd, buf, len + 1)) return false;
+  line.assign(buf, len);
+  return true;
+}
+
+}  // namespace
 
 FakeServer::FakeServer() {
   controlFd_ = ListenTCP(controlPort);
@@ -103,7 +122,7 @@ std::pair<uint64_t, int> FakeServer::acceptOne() {
   const int fd = AcceptTCP(dataFd_);
   if (fd < 0) return {0, -1};
   std::string connId;
-  if (!ReadLine(fd, connId)) {
+  if (!ReadPreamble(fd, connId)) {
     CloseFd(fd);
     return {0, -1};
   }

@@ -27,7 +27,7 @@ using namespace bench;
 namespace {
 
 struct Options {
-  std::string client, before, haproxy, socat, out;
+  std::string client, before, floor, haproxy, socat, out;
   int reps = 5;
   uint64_t bulkMiB = 1024;
   int rtts = 5000;
@@ -49,6 +49,8 @@ bool Parse(int argc, char** argv, Options& o) {
       o.client = v;
     else if (k == "--before")
       o.before = v;
+    else if (k == "--floor")
+      o.floor = v;
     else if (k == "--haproxy")
       o.haproxy = v;
     else if (k == "--socat")
@@ -85,18 +87,7 @@ void Progress(const std::string& s) {
 // Figures of one relay, one sample per repetition.
 using Samples = std::map<std::string, std::vector<double>>;
 
-void Measure(Relay& r, const Options& o, Samples& s) {
-  const uint64_t bytes = o.bulkMiB << 20;
-  for (auto [svc, key] : {std::pair{Service::Sink, "in"}, std::pair{Service::Source, "out"}}) {
-    Bulk b = BulkTransfer(r, svc, bytes);
-    if (!b.complete) Progress("  " + r.name() + ": bulk " + key + " incomplete");
-    s[std::string("bulk ") + key].push_back(b.gibPerSec);
-    if (b.cpuPerGiB >= 0) s[std::string("cpu ") + key].push_back(b.cpuPerGiB);
-    if (b.wakesPerGiB >= 0) s[std::string("wakes ") + key].push_back(b.wakesPerGiB);
-  }
-  Latency rtt = RoundTrips(r, o.rtts);
-  s["rtt p50"].push_back(rtt.p50us);
-  s["rtt p99"].push_back(rtt.p99us);
+void MeasureConnections(Relay& r, const Options& o, Samples& s) {
   Latency setup = ConnectionSetup(r, o.setups);
   if (setup.failures)
     Progress("  " + r.name() + ": " + std::to_string(setup.failures) + " setups failed");
@@ -110,6 +101,23 @@ void Measure(Relay& r, const Options& o, Samples& s) {
              std::to_string(o.setups) + " connections in flight failed");
   s["conn/s many"].push_back(many.perSecond);
   if (many.cpuUsPerOp >= 0) s["cpu/conn many"].push_back(many.cpuUsPerOp);
+}
+
+void Measure(Relay& r, const Options& o, Samples& s) {
+  // The floor is a yardstick for the work per connection only.
+  if (r.name() == kFloor) return MeasureConnections(r, o, s);
+  const uint64_t bytes = o.bulkMiB << 20;
+  for (auto [svc, key] : {std::pair{Service::Sink, "in"}, std::pair{Service::Source, "out"}}) {
+    Bulk b = BulkTransfer(r, svc, bytes);
+    if (!b.complete) Progress("  " + r.name() + ": bulk " + key + " incomplete");
+    s[std::string("bulk ") + key].push_back(b.gibPerSec);
+    if (b.cpuPerGiB >= 0) s[std::string("cpu ") + key].push_back(b.cpuPerGiB);
+    if (b.wakesPerGiB >= 0) s[std::string("wakes ") + key].push_back(b.wakesPerGiB);
+  }
+  Latency rtt = RoundTrips(r, o.rtts);
+  s["rtt p50"].push_back(rtt.p50us);
+  s["rtt p99"].push_back(rtt.p99us);
+  MeasureConnections(r, o, s);
 }
 
 // One idle-connection measurement on a freshly started relay, so memory
@@ -168,7 +176,8 @@ int main(int argc, char** argv) {
   Options o;
   if (!Parse(argc, argv, o)) {
     std::fprintf(stderr,
-                 "usage: kestrune-bench --client BIN [--before BIN] [--haproxy BIN] [--socat BIN]\n"
+                 "usage: kestrune-bench --client BIN [--before BIN] [--floor BIN] [--haproxy BIN]\n"
+                 "       [--socat BIN]\n"
                  "       [--out FILE] [--reps N] [--bulk-mib N] [--setups N] [--idle-conns N]\n"
                  "       [--in-flight N] [--udp-count N] [--footprint-seconds N]\n"
                  "       [--only tcp|udp|idle]\n");
@@ -189,6 +198,7 @@ int main(int argc, char** argv) {
     relays.push_back(MakeClient(targets, o.before, 0, "kestrune-client before"));
     before = relays.back().get();
   }
+  if (!o.floor.empty()) relays.push_back(MakeClient(targets, o.floor, 0, kFloor));
   if (!o.haproxy.empty()) relays.push_back(MakeHaproxy(targets, o.haproxy));
   if (!o.socat.empty()) relays.push_back(MakeSocat(targets, o.socat));
   std::erase(relays, nullptr);

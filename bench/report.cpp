@@ -12,7 +12,7 @@ constexpr size_t kDirect = 0, kClient = 1;  // fixed column positions
 }  // namespace
 
 bool IsReference(const std::string& column) {
-  return column != "direct" && column.rfind("kestrune-client", 0) != 0;
+  return column != "direct" && column != kFloor && column.rfind("kestrune-client", 0) != 0;
 }
 
 std::string Fixed(double v, int decimals) {

@@ -37,6 +37,9 @@ class Table {
 
 std::string Fixed(double v, int decimals);
 // A reference relay's column (not direct, not a build of the client).
+// The column of kestrune-bench-floor, the least client of the protocol: a
+// yardstick, not a reference.
+inline constexpr const char* kFloor = "protocol floor";
 bool IsReference(const std::string& column);
 
 }  // namespace bench

@@ -9,7 +9,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
 
 cmake --build "$BUILD" --target kestrune-client kestrune-testserver kestrune-bench kestrune-bench-console \
-  kestrune-bench-bursts -j "$(nproc)"
+  kestrune-bench-bursts kestrune-bench-floor -j "$(nproc)"
 
 # The reference relays come from Debian; installed only when missing.
 find_bin() { command -v "$1" 2>/dev/null || { [ -x "/usr/sbin/$1" ] && echo "/usr/sbin/$1"; } || true; }
@@ -25,7 +25,8 @@ if [ -n "$missing" ]; then
   fi
 fi
 
-set -- --client "$BUILD/kestrune-client" --out "$ROOT/bench/RESULTS.md"
+set -- --client "$BUILD/kestrune-client" --floor "$BUILD/bench/kestrune-bench-floor" \
+  --out "$ROOT/bench/RESULTS.md"
 # BEFORE=<binary of an earlier build> adds it as a column, measured in the same run.
 [ -n "${BEFORE:-}" ] && set -- "$@" --before "$BEFORE"
 HAPROXY=$(find_bin haproxy)

@@ -50,8 +50,8 @@ ControlConn::ControlConn(asio::ip::tcp::socket sock, const Timing& timing)
   // After authentication the control connection is read without a deadline:
   // a server that vanished without closing must make the read fail within
   // about a minute, with or without data in flight.
-  SetKeepAlive(impl_->sock, timing);
-  SetUserTimeout(impl_->sock, timing.userTimeout);
+  SetKeepAlive(impl_->sock.native_handle(), timing);
+  SetUserTimeout(impl_->sock.native_handle(), timing.userTimeout);
 }
 
 // The descriptor is released only here, once nobody holds the connection any

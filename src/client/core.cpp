@@ -41,7 +41,7 @@ void Client::Start() {
         while (!self->stopped) {
           tick.expires_after(self->timing.windowCheck);
           co_await tick.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-          WindowWatch::CheckAll(self->timing.forwardTimeout);
+          WindowWatch::CheckAll(self->timing);
         }
       },
       boost::asio::detached);

@@ -66,11 +66,6 @@ asio::awaitable<bool> WritePreamble(asio::ip::tcp::socket& data, const std::stri
   co_return !ec;
 }
 
-void WatchPeer(asio::ip::tcp::socket& s, const Timing& t) {
-  SetKeepAlive(s, t);
-  SetUserTimeout(s, t.forwardTimeout);
-}
-
 void CountStart(LocalTunnel& t) {
   t.activeConns.fetch_add(1);
   t.totalConns.fetch_add(1);

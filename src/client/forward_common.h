@@ -35,11 +35,6 @@ boost::asio::any_io_executor ForwardExecutor(const boost::asio::any_io_executor&
 boost::asio::awaitable<bool> WritePreamble(boost::asio::ip::tcp::socket& data,
                                            const std::string& connId);
 
-// Keepalive and the send timeout of a forwarded socket (Timing's
-// forwardTimeout), so that a vanished peer frees the connection; a socket
-// with the timeout belongs in a WindowWatch.
-void WatchPeer(boost::asio::ip::tcp::socket& s, const Timing& t);
-
 // Counts a connection or UDP session in when it starts, and out when it ends.
 void CountStart(LocalTunnel& t);
 void CountEnd(LocalTunnel& t);

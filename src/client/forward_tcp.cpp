@@ -51,10 +51,6 @@ asio::awaitable<void> Client::handleNewConn(Message m) {
     CloseQuietly(*data);
     co_return;
   }
-  // Liveness only matters once the connection carries data, so its
-  // settings wait until the server has the preamble instead of delaying it.
-  WatchPeer(*local, timing);
-  WatchPeer(*data, timing);
   // The set-up ends here: from now on the connection costs only what the
   // relay holds.
   CountStart(*t->entry);

@@ -81,7 +81,6 @@ asio::awaitable<void> Client::handleNewUDP(Message m) {
     CloseQuietly(sock);
     co_return;
   }
-  WatchPeer(*data, timing);
   CountStart(*t->entry);
   log->Info("隧道 %s：UDP 会话已建立 -> %s", t->name, t->localAddr);
   StartUDPSession(t->entry, std::move(sock), std::move(*data), timing.udpIdle);

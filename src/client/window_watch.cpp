@@ -8,6 +8,8 @@
 
 #include <mutex>
 
+#include "common/net.h"
+
 namespace kestrune {
 
 namespace {
@@ -19,16 +21,12 @@ constexpr unsigned kUnansweredProbes = 3;
 std::mutex mu;
 WindowWatch* head = nullptr;
 
-void setTimeout(int fd, unsigned ms) {
-  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
-}
-
 }  // namespace
 
 void WindowWatch::watch(std::initializer_list<int> fds) {
   size_t i = 0;
   for (int fd : fds) {
-    if (i < 2) socks_[i++] = Sock{fd, false};
+    if (i < 2) socks_[i++] = Sock{fd};
   }
   std::lock_guard lk(mu);
   next_ = head;
@@ -47,16 +45,22 @@ void WindowWatch::unwatch() {
   listed_ = false;
 }
 
-void WindowWatch::CheckAll(std::chrono::milliseconds timeout) {
+void WindowWatch::CheckAll(const Timing& t) {
   std::lock_guard lk(mu);
   for (WindowWatch* w = head; w; w = w->next_) {
     for (Sock& s : w->socks_) {
-      if (s.fd >= 0) w->check(s, timeout);
+      if (s.fd >= 0) check(s, t);
     }
   }
 }
 
-void WindowWatch::check(Sock& s, std::chrono::milliseconds timeout) {
+void WindowWatch::check(Sock& s, const Timing& t) {
+  const auto timeout = t.forwardTimeout;
+  if (!s.armed) {
+    SetKeepAlive(s.fd, t);
+    SetUserTimeout(s.fd, timeout);
+    s.armed = true;
+  }
   tcp_info ti{};
   socklen_t len = sizeof ti;
   int unsent = 0;
@@ -67,10 +71,10 @@ void WindowWatch::check(Sock& s, std::chrono::milliseconds timeout) {
   // window holds them back.
   const bool closed = ti.tcpi_unacked == 0 && unsent > 0;
   if (!s.lifted && closed && ti.tcpi_probes == 0) {
-    setTimeout(s.fd, 0);
+    SetUserTimeout(s.fd, Timing::ms(0));
     s.lifted = true;
   } else if (s.lifted && (!closed || ti.tcpi_probes >= kUnansweredProbes)) {
-    setTimeout(s.fd, unsigned(timeout.count()));
+    SetUserTimeout(s.fd, timeout);
     s.lifted = false;
   }
 }

@@ -26,10 +26,9 @@ void SetNoDelay(tcp::socket& s) {
   s.set_option(tcp::no_delay(true), ec);
 }
 
-void SetKeepAlive(tcp::socket& s, const Timing& t) {
+void SetKeepAlive(int fd, const Timing& t) {
   using std::chrono::duration_cast;
   using std::chrono::seconds;
-  const int fd = s.native_handle();
   int on = 1, count = t.keepCount;
   int idle = std::max<int>(1, duration_cast<seconds>(t.keepIdle).count());
   int interval = std::max<int>(1, duration_cast<seconds>(t.keepInterval).count());
@@ -39,9 +38,9 @@ void SetKeepAlive(tcp::socket& s, const Timing& t) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
-void SetUserTimeout(tcp::socket& s, std::chrono::milliseconds limit) {
+void SetUserTimeout(int fd, std::chrono::milliseconds limit) {
   unsigned ms = limit.count();
-  setsockopt(s.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
 }
 
 void RaiseFileLimit() {

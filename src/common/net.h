@@ -34,12 +34,12 @@ void SetNoDelay(boost::asio::ip::tcp::socket& s);
 // (power loss, a dropped route, a half-open connection) makes an idle socket
 // fail within about half a minute instead of holding it for ever. An idle
 // peer that answers the probes is kept. Failures are ignored.
-void SetKeepAlive(boost::asio::ip::tcp::socket& s, const Timing& t);
+void SetKeepAlive(int fd, const Timing& t);
 
 // How long sent data may stay unacknowledged (TCP_USER_TIMEOUT). The kernel
 // also ends a connection whose peer keeps its receive window closed this
 // long, even one that answers every window probe. Failures are ignored.
-void SetUserTimeout(boost::asio::ip::tcp::socket& s, std::chrono::milliseconds limit);
+void SetUserTimeout(int fd, std::chrono::milliseconds limit);
 
 // Raises the soft limit of open files to the hard limit.
 void RaiseFileLimit();

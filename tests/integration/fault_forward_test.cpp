@@ -132,7 +132,9 @@ std::string SocketsTo(int port) {
 TEST(FaultForward, ForwardedConnectionsProbeIdlePeers) {
   if (std::system("command -v ss >/dev/null") != 0) GTEST_SKIP() << "ss not installed (iproute2)";
   FaultRun run;
-  run.start();
+  // Forwarded sockets get their liveness settings at the first window
+  // check after they start.
+  run.start({std::string("KESTRUNE_TEST_TIMING=") + kTestTiming + ",windowCheck=200ms"});
   auto tap = run.server.newConn("echo");
   ASSERT_TRUE(tap);
   tcp::socket s(run.io);

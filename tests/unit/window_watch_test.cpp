@@ -21,6 +21,21 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kTimeout{500};
 
+// Watched sockets get this send timeout and keepalive.
+Timing Liveness() {
+  Timing t;
+  t.forwardTimeout = kTimeout;
+  t.keepIdle = 7s;
+  return t;
+}
+
+int Option(int fd, int level, int name) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  ::getsockopt(fd, level, name, &v, &len);
+  return v;
+}
+
 // A loopback connection whose sender has the send timeout and whose reader
 // has stopped reading: the sender's bytes wait behind a closed window.
 class PausedReader {
@@ -105,13 +120,13 @@ TEST(WindowWatch, PausedReaderKeepsItsConnection) {
     if (watched) w.watch({p.sender});
     for (auto until = Clock::now() + 5 * kTimeout; Clock::now() < until && p.alive();) {
       std::this_thread::sleep_for(kTimeout / 5);
-      WindowWatch::CheckAll(kTimeout);
+      WindowWatch::CheckAll(Liveness());
     }
     EXPECT_EQ(p.alive(), watched);
     if (!watched) continue;
     EXPECT_EQ(p.timeout(), 0u);
     p.drain();
-    WindowWatch::CheckAll(kTimeout);
+    WindowWatch::CheckAll(Liveness());
     EXPECT_EQ(p.timeout(), unsigned(kTimeout.count()));
   }
 }
@@ -120,11 +135,26 @@ TEST(WindowWatch, PausedReaderKeepsItsConnection) {
 TEST(WindowWatch, UnwatchedSocketIsLeftAlone) {
   PausedReader p;
   WindowWatch w;
-  w.watch({p.sender});
+  w.watch({p.sender, p.reader});
   w.unwatch();
   std::this_thread::sleep_for(kTimeout / 5);
-  WindowWatch::CheckAll(kTimeout);
+  WindowWatch::CheckAll(Liveness());
   EXPECT_EQ(p.timeout(), unsigned(kTimeout.count()));
+  EXPECT_EQ(Option(p.reader, SOL_SOCKET, SO_KEEPALIVE), 0);
+}
+
+// A watched socket gets its keepalive and send timeout from the first check
+// on, not before: connections that end sooner never pay for them.
+TEST(WindowWatch, LivenessComesWithTheFirstCheck) {
+  PausedReader p;
+  WindowWatch w;
+  w.watch({p.reader});
+  EXPECT_EQ(Option(p.reader, SOL_SOCKET, SO_KEEPALIVE), 0);
+  EXPECT_EQ(Option(p.reader, IPPROTO_TCP, TCP_USER_TIMEOUT), 0);
+  WindowWatch::CheckAll(Liveness());
+  EXPECT_EQ(Option(p.reader, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(Option(p.reader, IPPROTO_TCP, TCP_KEEPIDLE), 7);
+  EXPECT_EQ(Option(p.reader, IPPROTO_TCP, TCP_USER_TIMEOUT), int(kTimeout.count()));
 }
 
 }  // namespace
