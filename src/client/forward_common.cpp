@@ -9,6 +9,7 @@
 #include <shared_mutex>
 
 #include "client/client.h"
+#include "client/socket_send.h"
 #include "common/hostport.h"
 #include "common/net.h"
 #include "common/timefmt.h"
@@ -60,8 +61,13 @@ asio::any_io_executor ForwardExecutor(const asio::any_io_executor& io) {
 
 asio::awaitable<bool> WritePreamble(asio::ip::tcp::socket& data, const std::string& connId) {
   const std::string line = connId + "\n";
+  // A fresh connection takes the line at once: sent here, it costs no
+  // operation on the reactor and no trip through the scheduler's queue.
+  const Sent now = SendNow(data.native_handle(), line.data(), line.size());
+  if (now.failed) co_return false;
+  if (now.bytes == line.size()) co_return true;
   boost::system::error_code ec;
-  co_await asio::async_write(data, asio::buffer(line),
+  co_await asio::async_write(data, asio::buffer(line) + now.bytes,
                              asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec;
 }

@@ -7,7 +7,7 @@
 
 #include <array>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/query.hpp>
 #include <cerrno>
 #include <memory>
@@ -416,7 +416,10 @@ void StartRelay(std::shared_ptr<LocalTunnel> entry, tcp::socket local, tcp::sock
   RelayPoll& poll = RelayPoll::Next(io);
   auto r =
       std::make_shared<Relay>(poll, std::move(entry), std::move(local), std::move(data), pipes);
-  asio::post(poll.executor(), [r = std::move(r)] { r->start(); });
+  // Started at once when the poll's strand is free, as it is unless another
+  // thread runs it: a post would cost the connection a trip through the
+  // scheduler's queue (and a poll of the reactor) before its first receive.
+  asio::dispatch(poll.executor(), [r = std::move(r)] { r->start(); });
 }
 
 }  // namespace kestrune
