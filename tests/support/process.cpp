@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -232,8 +233,36 @@ std::string MakeTempDir() {
   return tmpl;
 }
 
+namespace {
+
+bool Bindable(int type, int port) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(uint16_t(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
 int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  // Random, so that tests started together do not try the same ports.
+  thread_local std::mt19937 pick(std::random_device{}());
+  constexpr int kFirst = 10000;
+  if (low > kFirst + 1000) {
+    std::uniform_int_distribution<int> below(kFirst, low - 1);
+    for (int i = 0; i < 200; ++i) {
+      const int port = below(pick);
+      if (Bindable(SOCK_STREAM, port) && Bindable(SOCK_DGRAM, port)) return port;
+    }
+  }
+  // No room below the range: one the kernel picks from it.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

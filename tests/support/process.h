@@ -57,7 +57,9 @@ class Process {
 // A fresh empty directory under the system's temp directory, removed with
 // everything in it when the test process exits.
 std::string MakeTempDir();
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A port on 127.0.0.1 that was free for TCP and UDP a moment ago. It lies
+// below the kernel's range for outgoing connections, so the connections of
+// tests running beside this one cannot take it before it is used.
 int FreePort();
 // The bytes of a file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
