@@ -132,8 +132,8 @@ test-cross: test-deps
 	$(MAKE) test-cross-arch ARCH=arm64
 	$(MAKE) test-cross-arch ARCH=armhf
 
-bench: build
-	sh bench/run.sh $(BUILD)
+bench: build release-build
+	sh bench/run.sh $(BUILD) $(RELEASE_BUILD)
 
 # Hours of use in minutes: steady churn against the client, sampled; fails
 # on growth. SOAK_SECONDS sets the length (default 10 minutes).

@@ -27,7 +27,7 @@ using namespace bench;
 namespace {
 
 struct Options {
-  std::string client, before, floor, haproxy, socat, out;
+  std::string client, before, floor, shipped, haproxy, socat, out;
   int reps = 5;
   uint64_t bulkMiB = 1024;
   int rtts = 5000;
@@ -51,6 +51,8 @@ bool Parse(int argc, char** argv, Options& o) {
       o.before = v;
     else if (k == "--floor")
       o.floor = v;
+    else if (k == "--shipped")
+      o.shipped = v;
     else if (k == "--haproxy")
       o.haproxy = v;
     else if (k == "--socat")
@@ -176,8 +178,8 @@ int main(int argc, char** argv) {
   Options o;
   if (!Parse(argc, argv, o)) {
     std::fprintf(stderr,
-                 "usage: kestrune-bench --client BIN [--before BIN] [--floor BIN] [--haproxy BIN]\n"
-                 "       [--socat BIN]\n"
+                 "usage: kestrune-bench --client BIN [--before BIN] [--floor BIN] [--shipped BIN]\n"
+                 "       [--haproxy BIN] [--socat BIN]\n"
                  "       [--out FILE] [--reps N] [--bulk-mib N] [--setups N] [--idle-conns N]\n"
                  "       [--in-flight N] [--udp-count N] [--footprint-seconds N]\n"
                  "       [--only tcp|udp|idle]\n");
@@ -308,7 +310,11 @@ int main(int argc, char** argv) {
     Progress("idle connections: " + r->name() + ", " + std::to_string(n));
     idle.push_back({r->name(), n, ManyIdle(*r, n)});
   };
-  Footprint fp;
+  // The idle footprint is also taken of the shipped build (link-time
+  // optimised, unused code dropped) when given: what a box runs from the
+  // package. Most of an idle client's RSS is pages of its code and its
+  // libraries, so the two builds differ there.
+  Footprint fp, fpShipped;
   if (o.runs("idle")) {
     idleRun(MakeClient(targets, o.client), std::min(o.idleConns, most));
     if (most > o.idleConns) idleRun(MakeClient(targets, o.client), most);
@@ -318,6 +324,7 @@ int main(int argc, char** argv) {
     if (!o.haproxy.empty()) idleRun(MakeHaproxy(targets, o.haproxy), std::min(o.idleConns, most));
     Progress("idle footprint");
     fp = IdleFootprint(targets, o.client, o.footprintSeconds);
+    if (!o.shipped.empty()) fpShipped = IdleFootprint(targets, o.shipped, o.footprintSeconds);
   }
 
   std::string targetsText;
@@ -389,8 +396,13 @@ int main(int argc, char** argv) {
           ratioText(r) + ", loss " + (loss ? Fixed(*loss, 2) : "-") + " %");
     }
   }
-  target("idle RSS <= 6 MiB with 10 tunnels", fp.rssKiB > 0 && fp.rssKiB <= 6144,
-         std::to_string(fp.rssKiB) + " KiB, " + std::to_string(fp.threads) + " threads");
+  const Footprint& judged = o.shipped.empty() ? fp : fpShipped;
+  target(std::string("idle RSS <= 6 MiB with 10 tunnels") +
+             (o.shipped.empty() ? "" : ", shipped build"),
+         judged.rssKiB > 0 && judged.rssKiB <= 6144,
+         (o.shipped.empty() ? "" : std::to_string(fpShipped.rssKiB) + " KiB shipped, ") +
+             std::to_string(fp.rssKiB) + " KiB this build, " + std::to_string(fp.threads) +
+             " threads");
   // A heartbeat is a short burst (ticker, write, the answer's read); any
   // other timer or poll would show as bursts of its own.
   target("no wake-ups besides the heartbeat", fp.bursts <= fp.heartbeats + 1,
