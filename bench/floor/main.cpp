@@ -8,8 +8,6 @@
 //
 // Usage: kestrune-bench-floor -dir DIR [-no-web]   (DIR/config.json as the
 // client's; the control and data ports and the tunnels are read from it)
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,35 +22,13 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "common/json_bind.h"
 #include "proto/message.h"
+#include "sock.h"
 
 namespace {
 
-int Dial(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w <= 0) return false;
-    p += w;
-    n -= size_t(w);
-  }
-  return true;
-}
+using bench::ConnectTCP;
+using bench::WriteAll;
 
 // The text of a string field in one encoded message, found by its key and
 // the opening quote (the fake server writes no escapes in the fields read
@@ -64,8 +40,8 @@ std::string_view Field(std::string_view line, std::string_view pattern) {
   return line.substr(from, line.find('"', from) - from);
 }
 
-uint16_t PortOf(std::string_view hostPort) {
-  return uint16_t(std::atoi(std::string(hostPort.substr(hostPort.rfind(':') + 1)).c_str()));
+int PortOf(std::string_view hostPort) {
+  return std::atoi(std::string(hostPort.substr(hostPort.rfind(':') + 1)).c_str());
 }
 
 // One forwarded connection: two sockets, each direction ended or not.
@@ -76,7 +52,7 @@ struct Pair {
 
 class Floor {
  public:
-  Floor(int control, uint16_t dataPort) : control_(control), dataPort_(dataPort) { add(control_); }
+  Floor(int control, int dataPort) : control_(control), dataPort_(dataPort) { add(control_); }
 
   void run() {
     epoll_event ev[64];
@@ -115,9 +91,9 @@ class Floor {
   }
 
   void open(std::string_view line) {
-    const int local = Dial(PortOf(Field(line, R"("target":")")));
+    const int local = ConnectTCP(PortOf(Field(line, R"("target":")")));
     if (local < 0) return;
-    const int data = Dial(dataPort_);
+    const int data = ConnectTCP(dataPort_);
     const std::string preamble = std::string(Field(line, R"("connId":")")) + "\n";
     if (data < 0 || !WriteAll(data, preamble.data(), preamble.size())) {
       ::close(local);
@@ -153,7 +129,7 @@ class Floor {
 
   int epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   int control_;
-  uint16_t dataPort_;
+  int dataPort_;
   std::string pending_;
   std::unordered_map<int, Pair*> pairs_;
   char buf_[65536];
@@ -170,7 +146,7 @@ int main(int argc, char** argv) {
   std::stringstream text;
   text << in.rdbuf();
   const auto cfg = boost::json::parse(text.str()).as_object();
-  const int control = Dial(uint16_t(cfg.at("controlPort").as_int64()));
+  const int control = ConnectTCP(int(cfg.at("controlPort").as_int64()));
   if (control < 0) return 1;
 
   kestrune::Message auth;
@@ -187,7 +163,7 @@ int main(int argc, char** argv) {
   }
   const std::string hello = kestrune::EncodeLine(auth) + kestrune::EncodeLine(reg);
   if (!WriteAll(control, hello.data(), hello.size())) return 1;
-  auto floor = std::make_unique<Floor>(control, uint16_t(cfg.at("dataPort").as_int64()));
+  auto floor = std::make_unique<Floor>(control, int(cfg.at("dataPort").as_int64()));
   floor->run();
   return 0;
 }

@@ -235,15 +235,22 @@ std::string MakeTempDir() {
 
 namespace {
 
-bool Bindable(int type, int port) {
+// Binds a fresh socket of `type` to 127.0.0.1:port (0: one the kernel
+// picks) and closes it; the port it had, or 0 when the bind failed.
+int BindOnce(int type, int port) {
   const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(uint16_t(port));
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  socklen_t len = sizeof addr;
+  int got = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    got = ntohs(addr.sin_port);
+  }
   ::close(fd);
-  return ok;
+  return got;
 }
 
 }  // namespace
@@ -258,22 +265,11 @@ int FreePort() {
     std::uniform_int_distribution<int> below(kFirst, low - 1);
     for (int i = 0; i < 200; ++i) {
       const int port = below(pick);
-      if (Bindable(SOCK_STREAM, port) && Bindable(SOCK_DGRAM, port)) return port;
+      if (BindOnce(SOCK_STREAM, port) && BindOnce(SOCK_DGRAM, port)) return port;
     }
   }
   // No room below the range: one the kernel picks from it.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
+  return BindOnce(SOCK_STREAM, 0);
 }
 
 std::string ReadFile(const std::string& path) {
