@@ -50,20 +50,21 @@ ConnectionSettings Client::Settings() {
 boost::asio::awaitable<std::optional<SettingsFailure>> Client::UpdateSettings(SettingsUpdate u) {
   auto change = [&]() -> std::optional<SettingsFailure> {
     std::lock_guard edit(cfg->editMu);
+    // Every writer of the record holds the edit lock, so the stored proxy
+    // can be read under it alone. A refused change leaves everything as it
+    // was, the command-line values included.
+    std::optional<std::string> proxy;
+    if (u.serverProxy) {
+      Result<std::string> p = ProxySettingFrom(cfg->ServerProxy, *u.serverProxy);
+      if (!p) return SettingsFailure{true, p.error()};
+      proxy = std::move(*p);
+    }
     // What is set here wins over the command line at later reads of the file.
     for (auto [given, value] : {std::pair{u.serverAddr.has_value(), &overrides.serverAddr},
                                 std::pair{u.token.has_value(), &overrides.token},
                                 std::pair{u.clientName.has_value(), &overrides.clientName},
                                 std::pair{u.serverProxy.has_value(), &overrides.serverProxy}}) {
       if (given) value->clear();
-    }
-    // Every writer of the record holds the edit lock, so the stored proxy
-    // can be read under it alone.
-    std::optional<std::string> proxy;
-    if (u.serverProxy) {
-      Result<std::string> p = ProxySettingFrom(cfg->ServerProxy, *u.serverProxy);
-      if (!p) return SettingsFailure{true, p.error()};
-      proxy = std::move(*p);
     }
     {
       std::unique_lock lk(mu);

@@ -252,6 +252,17 @@ TEST_F(Reload, CommandLineValuesHoldUntilTheConsoleReplacesThem) {
   EXPECT_EQ(client->Settings().clientName, "cli-box");
   EXPECT_TRUE(hasLogLine(summary(0, 0, 0)));
 
+  // A change the console refuses (its proxy cannot be stored) changes
+  // nothing, the command-line value included.
+  SettingsUpdate refused;
+  refused.clientName = "refused-box";
+  refused.serverProxy = "ftp://proxy.example:21";
+  const auto failure = run(client->UpdateSettings(refused));
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_TRUE(failure->refused);
+  EXPECT_TRUE(reload());
+  EXPECT_EQ(client->Settings().clientName, "cli-box");
+
   SettingsUpdate u;
   u.clientName = "console-box";
   ASSERT_EQ(run(client->UpdateSettings(u)), std::nullopt);
