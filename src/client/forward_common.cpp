@@ -10,7 +10,6 @@
 
 #include "client/client.h"
 #include "client/socket_send.h"
-#include "common/hostport.h"
 #include "common/net.h"
 #include "common/timefmt.h"
 
@@ -21,8 +20,7 @@ namespace asio = boost::asio;
 // Nothing when there is no such tunnel.
 std::optional<ForwardTarget> Client::lookupForward(const std::string& tunnel) {
   ForwardTarget t;
-  std::string serverAddr;
-  int64_t port = 0;
+  ServerDial dial;
   {
     std::shared_lock lk(mu);
     auto it = tunnels.find(tunnel);
@@ -30,11 +28,10 @@ std::optional<ForwardTarget> Client::lookupForward(const std::string& tunnel) {
     t.entry = it->second;
     t.name = t.entry->def.Name;
     t.localAddr = t.entry->def.LocalAddr;
-    port = dataPort;
-    serverAddr = cfg->ServerAddr;
-    t.proxy = cfg->ServerProxy;
+    dial = DialToServer(*cfg, dataPort);
   }
-  t.dataAddr = JoinHostPort(serverAddr, port);
+  t.dataAddr = std::move(dial.addr);
+  t.proxy = std::move(dial.proxy);
   return t;
 }
 

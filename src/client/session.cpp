@@ -12,7 +12,6 @@
 #include "client/control_conn.h"
 #include "client/forward_common.h"
 #include "client/stop_signal.h"
-#include "common/hostport.h"
 #include "common/memtrim.h"
 #include "common/proxy_dial.h"
 #include "common/proxy_url.h"
@@ -191,12 +190,12 @@ asio::awaitable<void> Client::Run() {
 }
 
 asio::awaitable<Error> Client::session() {
-  std::string addr, proxy;
+  ServerDial dial;
   {
     std::shared_lock lk(mu);
-    addr = JoinHostPort(TrimBlanks(cfg->ServerAddr), cfg->ControlPort);
-    proxy = TrimBlanks(cfg->ServerProxy);
+    dial = DialToServer(*cfg, cfg->ControlPort);
   }
+  const std::string addr = std::move(dial.addr), proxy = std::move(dial.proxy);
   // Named values, not conditional expressions: GCC 12 destroys the
   // temporaries of a conditional inside a coroutine twice.
   std::string via, connecting = "正在连接 " + addr;

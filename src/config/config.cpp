@@ -7,6 +7,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "common/hostport.h"
 #include "common/json_bind.h"
 #include "common/json_sink.h"
 #include "common/proxy_url.h"
@@ -184,6 +185,10 @@ bool SameConnection(const Config& a, const Config& b) {
   return std::tie(a.ServerAddr, a.AccessCode, a.ControlPort, a.DataPort, a.Token, a.ClientName,
                   a.ServerProxy) == std::tie(b.ServerAddr, b.AccessCode, b.ControlPort, b.DataPort,
                                              b.Token, b.ClientName, b.ServerProxy);
+}
+
+ServerDial DialToServer(const Config& c, int64_t port) {
+  return {JoinHostPort(TrimBlanks(c.ServerAddr), port), TrimBlanks(c.ServerProxy)};
 }
 
 void Overrides::ApplyTo(Config& c) const {

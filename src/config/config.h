@@ -73,6 +73,17 @@ LoadResult ReadConfig(const std::string& path);
 // credentials, ports, client name and proxy.
 bool SameConnection(const Config& a, const Config& b);
 
+// How the server is dialled at one of its ports (the control port, or the
+// data port it announced): the stored address trimmed and joined with the
+// port, and the proxy on the way, trimmed (empty: directly). The record
+// keeps its texts as stored, which is what the banner, the console and the
+// status show.
+struct ServerDial {
+  std::string addr;
+  std::string proxy;
+};
+ServerDial DialToServer(const Config& c, int64_t port);
+
 // Values given on the command line for one run, in place of the file's.
 struct Overrides {
   std::string serverAddr, token, clientName, serverProxy;

@@ -102,6 +102,18 @@ struct ForwardRun {
     ASSERT_TRUE(server.waitMessage("register", 15s)) << client.proc->out();
   }
 
+  // As above, with the configuration file as `edit` leaves it.
+  void start(std::vector<TunnelDef> tunnels, const std::function<void(Config&)>& edit) {
+    ASSERT_TRUE(server.ok());
+    client.dir = MakeTempDir();
+    Config cfg = ClientConfigFor(server);
+    cfg.Tunnels = std::move(tunnels);
+    edit(cfg);
+    WriteClientConfig(client.dir, cfg);
+    client.proc = StartClient(client.dir);
+    ASSERT_TRUE(server.waitMessage("register", 15s)) << client.proc->out();
+  }
+
   // A connected public end for a new connection of `tunnel`.
   std::optional<tcp::socket> open(const std::string& tunnel, const std::string& target = "",
                                   bool udp = false) {

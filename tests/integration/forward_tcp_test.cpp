@@ -92,6 +92,28 @@ TEST(ForwardTCP, TargetOverrideIsTrimmedAndBlankFallsBackToLocalAddr) {
   EXPECT_EQ(run.server.count("connResult"), 0);
 }
 
+// A hand-edited server address with blanks around it: the data channels of
+// TCP connections and UDP sessions reach the server as the control
+// connection does.
+TEST(ForwardTCP, ServerAddressWithBlanksReachesTheDataPortForTCPAndUDP) {
+  LocalTCP echo(Echo);
+  UDPEcho udpEcho;
+  ForwardRun run;
+  run.start({Tunnel("web", "tcp", Local(echo.port)), Tunnel("dns", "udp", Local(udpEcho.port))},
+            [](Config& c) { c.ServerAddr = " 127.0.0.1 "; });
+  auto pub = run.open("web");
+  ASSERT_TRUE(pub);
+  const auto data = Pattern(4096);
+  EXPECT_TRUE(RoundTrip(*pub, data) == data);
+  auto udp = run.open("dns", "", true);
+  ASSERT_TRUE(udp);
+  WriteFrame(*udp, {1, 2, 3});
+  auto back = ReadFrame(*udp);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(run.server.count("connResult"), 0);
+}
+
 TEST(ForwardTCP, UnknownTunnelIsAnsweredWithoutLog) {
   ForwardRun run;
   run.start({Tunnel("web", "tcp", Local(ClosedPort()))});
