@@ -68,7 +68,7 @@ void RelayPoll::adopt(PollMember* m) {
   m->next_ = members_;
   if (members_) members_->prev_ = m;
   members_ = m;
-  if (!waiting_) wait();
+  if (!armed_) wait();
 }
 
 void RelayPoll::retire(PollMember* m) {
@@ -100,17 +100,28 @@ bool RelayPoll::control(int op, int fd, uint32_t events, PollMember* m, int slot
 
 // Waits for the set to have events. The set is itself watched
 // edge-triggered, so it is only waited on again once it has been drained.
+// From the first wait on, the poll stays armed: each wait's handler and each
+// posted run hands it on to exactly one successor.
 void RelayPoll::wait() {
-  waiting_ = true;
+  armed_ = true;
+  ++pending_;
   waiter_.async_wait(asio::posix::descriptor_base::wait_read, [this](boost::system::error_code ec) {
-    waiting_ = false;
-    if (!ec) run();
+    --pending_;
+    if (ec) {
+      armed_ = false;
+      return;
+    }
+    run();
   });
 }
 
 void RelayPoll::run() {
   if (dispatch() == kBatch) {
-    asio::post(strand_, [this] { run(); });
+    ++pending_;
+    asio::post(strand_, [this] {
+      --pending_;
+      run();
+    });
   } else {
     wait();
   }

@@ -70,8 +70,13 @@ class RelayPoll {
   // The io_context is going away: every member still here is dropped.
   void shutdown();
 
+  // Waits on the set outstanding, and runs of it posted: never more than one.
+  int pending() const { return pending_; }
+
  private:
   bool control(int op, int fd, uint32_t events, PollMember* m, int slot);
+  // Waits for the set to have events; only when nothing else will look at
+  // it (`armed_` false), or to hand the look on (`armed_` true).
   void wait();
   void run();
   // Hands out what epoll has ready; how many events there were.
@@ -83,7 +88,10 @@ class RelayPoll {
   PollMember* members_ = nullptr;
   std::vector<PollMember*> retired_;
   bool dispatching_ = false;
-  bool waiting_ = false;
+  // A wait is outstanding or a run is posted: either looks at the set again,
+  // so a member adopted meanwhile needs no wait of its own.
+  bool armed_ = false;
+  int pending_ = 0;
 };
 
 }  // namespace kestrune
