@@ -30,6 +30,7 @@ namespace kestrune {
 class ControlConn;
 class ControlReader;
 class StopSignal;
+class WatchList;
 struct ForwardTarget;
 
 inline constexpr const char* kClientVersion = "1.0.0";
@@ -138,6 +139,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // Every heartbeat interval until the stop: hands memory freed after a
   // burst back to the system.
   boost::asio::awaitable<void> trimMemory();
+  // Every window check interval until the stop: one pass over `list`.
+  boost::asio::awaitable<void> checkWindows(WatchList& list);
 
   // --- registration and heartbeat ---
   // Sends "register" with every "client" entry (the protocol's `register`).

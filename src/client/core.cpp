@@ -1,8 +1,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <shared_mutex>
@@ -34,17 +36,30 @@ void Client::Start() {
   boost::asio::co_spawn(ctl, Run(), boost::asio::detached);
   boost::asio::co_spawn(
       ctl, [self = shared_from_this()]() { return self->trimMemory(); }, boost::asio::detached);
-  boost::asio::co_spawn(
-      ctl,
-      [self = shared_from_this()]() -> boost::asio::awaitable<void> {
-        boost::asio::steady_timer tick(self->ctl);
-        while (!self->stopped) {
-          tick.expires_after(self->timing.windowCheck);
-          co_await tick.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-          WindowWatch::CheckAll(self->timing);
-        }
-      },
-      boost::asio::detached);
+  for (WatchList& list : WatchList::All()) {
+    boost::asio::co_spawn(
+        boost::asio::make_strand(io),
+        [self = shared_from_this(), &list]() { return self->checkWindows(list); },
+        boost::asio::detached);
+  }
+}
+
+// Each list on a strand of its own, a slice per turn: the check never runs
+// on the control strand, and a thread with thousands of connections lets
+// its other work in between the slices.
+boost::asio::awaitable<void> Client::checkWindows(WatchList& list) {
+  // A slice costs up to four system calls per socket: a few hundred
+  // microseconds.
+  constexpr size_t kSlice = 64;
+  const auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer tick(ex);
+  while (!stopped) {
+    tick.expires_after(timing.windowCheck);
+    co_await tick.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    while (!list.checkSlice(timing, kSlice)) {
+      co_await boost::asio::post(ex, boost::asio::use_awaitable);
+    }
+  }
 }
 
 boost::asio::awaitable<void> Client::trimMemory() {

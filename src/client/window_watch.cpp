@@ -6,8 +6,10 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
-#include <mutex>
+#include <atomic>
+#include <vector>
 
+#include "common/io_threads.h"
 #include "common/net.h"
 
 namespace kestrune {
@@ -18,40 +20,65 @@ namespace {
 // timeout may end the connection.
 constexpr unsigned kUnansweredProbes = 3;
 
-std::mutex mu;
-WindowWatch* head = nullptr;
-
 }  // namespace
+
+std::span<WatchList> WatchList::All() {
+  static std::vector<WatchList> lists(static_cast<size_t>(IoThreadCount()));
+  return lists;
+}
+
+WatchList& WatchList::ThisThread() {
+  static std::atomic<size_t> turn{0};
+  thread_local WatchList* mine =
+      &All()[turn.fetch_add(1, std::memory_order_relaxed) % All().size()];
+  return *mine;
+}
+
+void WatchList::add(WindowWatch* w) {
+  std::lock_guard lk(mu_);
+  w->list_ = this;
+  w->prev_ = nullptr;
+  w->next_ = head_;
+  if (head_) head_->prev_ = w;
+  head_ = w;
+}
+
+void WatchList::remove(WindowWatch* w) {
+  std::lock_guard lk(mu_);
+  if (cursor_ == w) cursor_ = w->next_;
+  if (w->prev_) w->prev_->next_ = w->next_;
+  if (w->next_) w->next_->prev_ = w->prev_;
+  if (head_ == w) head_ = w->next_;
+  w->prev_ = w->next_ = nullptr;
+  w->list_ = nullptr;
+}
+
+bool WatchList::checkSlice(const Timing& t, size_t n) {
+  std::lock_guard lk(mu_);
+  if (!midPass_) {
+    cursor_ = head_;
+    midPass_ = true;
+  }
+  for (; cursor_ && n > 0; cursor_ = cursor_->next_, --n) {
+    for (WindowWatch::Sock& s : cursor_->socks_) {
+      if (s.fd >= 0) WindowWatch::check(s, t);
+    }
+  }
+  if (cursor_) return false;
+  midPass_ = false;
+  return true;
+}
 
 void WindowWatch::watch(std::initializer_list<int> fds) {
   size_t i = 0;
   for (int fd : fds) {
     if (i < 2) socks_[i++] = Sock{fd};
   }
-  std::lock_guard lk(mu);
-  next_ = head;
-  if (head) head->prev_ = this;
-  head = this;
-  listed_ = true;
+  WatchList::ThisThread().add(this);
 }
 
 void WindowWatch::unwatch() {
-  std::lock_guard lk(mu);
-  if (!listed_) return;
-  if (prev_) prev_->next_ = next_;
-  if (next_) next_->prev_ = prev_;
-  if (head == this) head = next_;
-  prev_ = next_ = nullptr;
-  listed_ = false;
-}
-
-void WindowWatch::CheckAll(const Timing& t) {
-  std::lock_guard lk(mu);
-  for (WindowWatch* w = head; w; w = w->next_) {
-    for (Sock& s : w->socks_) {
-      if (s.fd >= 0) check(s, t);
-    }
-  }
+  if (list_) list_->remove(this);
 }
 
 void WindowWatch::check(Sock& s, const Timing& t) {

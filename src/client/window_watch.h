@@ -1,10 +1,15 @@
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
+#include <mutex>
+#include <span>
 
 #include "common/timing.h"
 
 namespace kestrune {
+
+class WatchList;
 
 // Forwarded sockets carry a send timeout (TCP_USER_TIMEOUT), so that a peer
 // that vanished in the middle of a transfer frees its connection within
@@ -32,27 +37,56 @@ class WindowWatch {
   WindowWatch(const WindowWatch&) = delete;
   WindowWatch& operator=(const WindowWatch&) = delete;
 
-  // Up to two TCP sockets.
+  // Up to two TCP sockets, in the calling thread's list.
   void watch(std::initializer_list<int> fds);
   void unwatch();
 
-  // One pass over every watched socket: liveness as `t` says (keepalive,
-  // send timeout forwardTimeout) for those new since the last pass, then
-  // the window check.
-  static void CheckAll(const Timing& t);
-
  private:
+  friend class WatchList;
   struct Sock {
     int fd = -1;
     bool armed = false;
     bool lifted = false;
   };
+  // Liveness as `t` says (keepalive, send timeout forwardTimeout) for a
+  // socket new since the last pass, then the window check.
   static void check(Sock& s, const Timing& t);
 
   Sock socks_[2];
-  bool listed_ = false;
+  WatchList* list_ = nullptr;
   WindowWatch* prev_ = nullptr;
   WindowWatch* next_ = nullptr;
+};
+
+// The sockets watched from one I/O thread. A pass over them runs in slices,
+// so that a thread with thousands of connections is never held for long,
+// and each list is checked apart from the others: nothing is locked for all
+// of them at once, and a thread's own starts and ends only ever wait for a
+// slice of its own list. Its lock is taken last, by a watch, an unwatch or
+// one slice, and held for nothing else.
+class WatchList {
+ public:
+  // The list of the calling thread. Threads take the lists in turns, one
+  // each while there are no more threads than I/O threads.
+  static WatchList& ThisThread();
+  // Every list, one per I/O thread.
+  static std::span<WatchList> All();
+
+  // Checks up to `n` watched connections, going on from where the last
+  // slice stopped; true once the pass is complete (the next slice then
+  // starts the next pass). Connections watched during a pass wait for the
+  // next one.
+  bool checkSlice(const Timing& t, size_t n);
+
+ private:
+  friend class WindowWatch;
+  void add(WindowWatch* w);
+  void remove(WindowWatch* w);
+
+  std::mutex mu_;
+  WindowWatch* head_ = nullptr;
+  WindowWatch* cursor_ = nullptr;  // the next to check in the pass under way
+  bool midPass_ = false;
 };
 
 }  // namespace kestrune

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -27,6 +29,14 @@ Timing Liveness() {
   t.forwardTimeout = kTimeout;
   t.keepIdle = 7s;
   return t;
+}
+
+// One whole pass over every list, now.
+void CheckAll(const Timing& t) {
+  for (WatchList& l : WatchList::All()) {
+    while (!l.checkSlice(t, SIZE_MAX)) {
+    }
+  }
 }
 
 int Option(int fd, int level, int name) {
@@ -120,13 +130,13 @@ TEST(WindowWatch, PausedReaderKeepsItsConnection) {
     if (watched) w.watch({p.sender});
     for (auto until = Clock::now() + 5 * kTimeout; Clock::now() < until && p.alive();) {
       std::this_thread::sleep_for(kTimeout / 5);
-      WindowWatch::CheckAll(Liveness());
+      CheckAll(Liveness());
     }
     EXPECT_EQ(p.alive(), watched);
     if (!watched) continue;
     EXPECT_EQ(p.timeout(), 0u);
     p.drain();
-    WindowWatch::CheckAll(Liveness());
+    CheckAll(Liveness());
     EXPECT_EQ(p.timeout(), unsigned(kTimeout.count()));
   }
 }
@@ -138,7 +148,7 @@ TEST(WindowWatch, UnwatchedSocketIsLeftAlone) {
   w.watch({p.sender, p.reader});
   w.unwatch();
   std::this_thread::sleep_for(kTimeout / 5);
-  WindowWatch::CheckAll(Liveness());
+  CheckAll(Liveness());
   EXPECT_EQ(p.timeout(), unsigned(kTimeout.count()));
   EXPECT_EQ(Option(p.reader, SOL_SOCKET, SO_KEEPALIVE), 0);
 }
@@ -151,10 +161,47 @@ TEST(WindowWatch, LivenessComesWithTheFirstCheck) {
   w.watch({p.reader});
   EXPECT_EQ(Option(p.reader, SOL_SOCKET, SO_KEEPALIVE), 0);
   EXPECT_EQ(Option(p.reader, IPPROTO_TCP, TCP_USER_TIMEOUT), 0);
-  WindowWatch::CheckAll(Liveness());
+  CheckAll(Liveness());
   EXPECT_EQ(Option(p.reader, SOL_SOCKET, SO_KEEPALIVE), 1);
   EXPECT_EQ(Option(p.reader, IPPROTO_TCP, TCP_KEEPIDLE), 7);
   EXPECT_EQ(Option(p.reader, IPPROTO_TCP, TCP_USER_TIMEOUT), int(kTimeout.count()));
+}
+
+// A pass runs in slices over the calling thread's list: each slice checks
+// as many connections as it is given and goes on where the last one stopped,
+// a connection that ends in the middle of a pass is skipped safely, and one
+// that starts in the middle waits for the next pass.
+TEST(WindowWatch, APassRunsInSlicesAndToleratesStartsAndEnds) {
+  std::vector<std::unique_ptr<PausedReader>> conns;
+  std::vector<std::unique_ptr<WindowWatch>> watches;
+  for (int i = 0; i < 5; ++i) {
+    conns.push_back(std::make_unique<PausedReader>());
+    watches.push_back(std::make_unique<WindowWatch>());
+    watches.back()->watch({conns.back()->reader});
+  }
+  auto armed = [&] {
+    int n = 0;
+    for (auto& c : conns) n += Option(c->reader, SOL_SOCKET, SO_KEEPALIVE);
+    return n;
+  };
+  WatchList& mine = WatchList::ThisThread();
+  EXPECT_FALSE(mine.checkSlice(Liveness(), 2));
+  EXPECT_EQ(armed(), 2);
+  // The next to be checked ends; one more starts.
+  watches[2]->unwatch();
+  conns.push_back(std::make_unique<PausedReader>());
+  watches.push_back(std::make_unique<WindowWatch>());
+  watches.back()->watch({conns.back()->reader});
+  EXPECT_FALSE(mine.checkSlice(Liveness(), 1));
+  EXPECT_TRUE(mine.checkSlice(Liveness(), 2));
+  EXPECT_EQ(armed(), 4);
+  EXPECT_EQ(Option(conns[2]->reader, SOL_SOCKET, SO_KEEPALIVE), 0);
+  EXPECT_EQ(Option(conns.back()->reader, SOL_SOCKET, SO_KEEPALIVE), 0);
+  // The next pass starts from the newest.
+  EXPECT_FALSE(mine.checkSlice(Liveness(), 1));
+  EXPECT_EQ(Option(conns.back()->reader, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_TRUE(mine.checkSlice(Liveness(), 100));
+  watches.clear();
 }
 
 }  // namespace
