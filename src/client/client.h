@@ -159,7 +159,12 @@ class Client : public std::enable_shared_from_this<Client> {
   // Starts the set-up of a newConn now, or queues it behind the set-ups in
   // flight for its tunnel; each one that ends starts the next of that tunnel.
   void startSetup(Message m);
-  boost::asio::awaitable<void> handleNewConn(Message m);
+  // Answers the requests of `lane` that run out of time while they wait.
+  boost::asio::awaitable<void> sweepSetups(std::string lane);
+  // A TCP set-up dials its local target only until `until`; one that comes
+  // too late is answered as a dial that timed out.
+  boost::asio::awaitable<void> handleNewConn(Message m,
+                                             std::chrono::steady_clock::time_point until);
   boost::asio::awaitable<void> handleNewUDP(Message m);
 
   // Session steps.
@@ -214,8 +219,14 @@ class Client : public std::enable_shared_from_this<Client> {
   // per tunnel keep a burst's cost bounded and still use many dials in
   // parallel.
   static constexpr size_t kSetupLimit = 256;
-  SetupQueue<Message> setups{kSetupLimit};  // locks itself
-  Overrides overrides;                      // guarded by cfg->editMu
+  // A request and the end of its local dial's time limit, which starts when
+  // the request comes, whether it waits for its turn or not.
+  struct SetupRequest {
+    Message m;
+    std::chrono::steady_clock::time_point until;
+  };
+  SetupQueue<SetupRequest> setups{kSetupLimit};  // locks itself
+  Overrides overrides;                           // guarded by cfg->editMu
   // The watched configuration file; touched by the reconnect loop only.
   struct FileWatch {
     int64_t mtimeNs = -1, size = -1;

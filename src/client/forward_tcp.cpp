@@ -11,7 +11,8 @@ namespace kestrune {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-asio::awaitable<void> Client::handleNewConn(Message m) {
+asio::awaitable<void> Client::handleNewConn(Message m,
+                                            std::chrono::steady_clock::time_point until) {
   if (m.UDP) {
     co_await handleNewUDP(std::move(m));
     co_return;
@@ -27,7 +28,11 @@ asio::awaitable<void> Client::handleNewConn(Message m) {
 
   const auto ex = co_await asio::this_coro::executor;
   tcp::endpoint peer;
-  auto local = co_await DialTCP(ex, target, timing.localDial, &peer);
+  const auto left =
+      std::chrono::duration_cast<Timing::ms>(until - std::chrono::steady_clock::now());
+  Result<tcp::socket> local = Failure{DialTimeoutText(target)};
+  if (left > Timing::ms(0))
+    local = co_await DialTCP(ex, target, std::min(left, timing.localDial), &peer);
   if (!local) {
     log->Error("隧道 %s：无法连接内网目标 %s（%v）", t->name, target, local.error());
     std::string why = "无法连接内网目标 " + target + "：" + local.error();

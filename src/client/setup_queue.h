@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace kestrune {
 
@@ -24,16 +26,33 @@ struct SetupCounts {
 // then holds `limit` dials, their sockets and their tasks, not one of each
 // per request; a waiting request costs only its message. Lanes are kept
 // apart so that such a burst at one tunnel never holds up the set-ups of
-// another; a lane exists only while it has set-ups running or waiting.
+// another; a lane exists only while it has set-ups running or waiting, or
+// a sweep of its expired requests under way.
+//
+// A waiting request may expire: it then leaves through `expire` rather than
+// wait for a set-up to end, so that waiting never keeps an answer longer
+// than the request's own time limit. A lane's requests expire in arrival
+// order; one sweep per lane looks after them (`claimSweep`).
 // Thread-safe: requests arrive on the control strand, set-ups end on
 // strands of their own.
 template <class Request>
 class SetupQueue {
  public:
+  using Clock = std::chrono::steady_clock;
+
+  // Waiting requests that expired, and when the next one of the lane does;
+  // nothing when none waits any more, which ends the lane's sweep.
+  struct Expired {
+    std::vector<Request> gone;
+    std::optional<Clock::time_point> next;
+  };
+
   explicit SetupQueue(size_t limit) : limit_(limit < 1 ? 1 : limit) {}
 
-  // The request back when it may start now; nothing when it waits.
-  std::optional<Request> admit(const std::string& lane, Request r) {
+  // The request back when it may start now; nothing when it waits, until
+  // `until` at the latest.
+  std::optional<Request> admit(const std::string& lane, Request r,
+                               Clock::time_point until = Clock::time_point::max()) {
     std::lock_guard lk(mu_);
     Lane& l = lanes_[lane];
     if (l.inFlight < limit_) {
@@ -41,10 +60,42 @@ class SetupQueue {
       ++inFlight_;
       return r;
     }
-    l.waiting.push_back(std::move(r));
+    l.waiting.push_back({std::move(r), until});
     ++waiting_;
     ++waitedTotal_;
     return std::nullopt;
+  }
+
+  // True for the one caller that is to sweep `lane`: it has requests
+  // waiting and nobody sweeps it yet. The sweep then calls `expire` until
+  // that says nothing waits.
+  bool claimSweep(const std::string& lane) {
+    std::lock_guard lk(mu_);
+    auto it = lanes_.find(lane);
+    if (it == lanes_.end() || it->second.sweeping || it->second.waiting.empty()) return false;
+    it->second.sweeping = true;
+    return true;
+  }
+
+  // Takes the requests of `lane` that have expired by `now`.
+  Expired expire(const std::string& lane, Clock::time_point now) {
+    std::lock_guard lk(mu_);
+    Expired out;
+    auto it = lanes_.find(lane);
+    if (it == lanes_.end()) return out;
+    Lane& l = it->second;
+    while (!l.waiting.empty() && l.waiting.front().until <= now) {
+      out.gone.push_back(std::move(l.waiting.front().request));
+      l.waiting.pop_front();
+      --waiting_;
+    }
+    if (!l.waiting.empty()) {
+      out.next = l.waiting.front().until;
+      return out;
+    }
+    l.sweeping = false;
+    if (l.inFlight == 0) lanes_.erase(it);
+    return out;
   }
 
   // A set-up in `lane` ended: the waiting request of that lane that takes
@@ -57,10 +108,10 @@ class SetupQueue {
     if (l.waiting.empty()) {
       --l.inFlight;
       --inFlight_;
-      if (l.inFlight == 0) lanes_.erase(it);
+      if (l.inFlight == 0 && !l.sweeping) lanes_.erase(it);
       return std::nullopt;
     }
-    std::optional<Request> next(std::move(l.waiting.front()));
+    std::optional<Request> next(std::move(l.waiting.front().request));
     l.waiting.pop_front();
     --waiting_;
     return next;
@@ -79,11 +130,16 @@ class SetupQueue {
   }
 
  private:
+  struct Waiting {
+    Request request;
+    Clock::time_point until;
+  };
   struct Lane {
     size_t inFlight = 0;
     // A list, not a deque: an empty one allocates nothing, and most lanes
     // live for a single set-up.
-    std::list<Request> waiting;
+    std::list<Waiting> waiting;
+    bool sweeping = false;
   };
 
   mutable std::mutex mu_;

@@ -104,6 +104,10 @@ asio::awaitable<void> connect(Dial& d, const std::string& host, const std::strin
 
 }  // namespace
 
+std::string DialTimeoutText(const std::string& addr) {
+  return "dial tcp " + addr + ": i/o timeout";
+}
+
 asio::awaitable<Result<tcp::socket>> DialTCP(asio::any_io_executor ex, std::string addr,
                                              std::chrono::milliseconds limit, tcp::endpoint* peer) {
   std::string host, port;
@@ -124,7 +128,7 @@ asio::awaitable<Result<tcp::socket>> DialTCP(asio::any_io_executor ex, std::stri
   co_await connect(*d, host, port, deadline, ec);
   d->over = true;
   timer.cancel();
-  if (d->late) co_return Failure{"dial tcp " + addr + ": i/o timeout"};
+  if (d->late) co_return Failure{DialTimeoutText(addr)};
   if (ec) co_return Failure{"dial tcp " + addr + ": " + ec.message()};
   SetNoDelay(d->sock);
   if (peer) *peer = d->peer;

@@ -27,6 +27,9 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> DialTCP(
     boost::asio::any_io_executor ex, std::string addr, std::chrono::milliseconds limit,
     boost::asio::ip::tcp::endpoint* peer = nullptr);
 
+// What a dial to `addr` that ran out of time fails with.
+std::string DialTimeoutText(const std::string& addr);
+
 // Turns on TCP_NODELAY; failures are ignored.
 void SetNoDelay(boost::asio::ip::tcp::socket& s);
 

@@ -235,6 +235,34 @@ TEST(FaultForward, SetupsBeyondTheLimitWaitAndAreAllAnswered) {
   EXPECT_TRUE(run.forwards());
 }
 
+// A burst far beyond the set-ups that run at once, at a target that never
+// answers: the requests that wait for their turn run out of time with the
+// ones that dial, so every one is answered within the dial limit and a
+// second, each with the dial's time-out.
+TEST(FaultForward, WaitingSetupsAreAnsweredWithinTheDialLimit) {
+  NeverAnswers never;
+  FaultRun run;
+  run.start({ShortDials("2s")}, {Tunnel("never", "tcp", Local(never.port))});
+  ASSERT_TRUE(run.consoleAnswers());
+  constexpr int kRequests = 2000;
+  const int before = run.server.count("connResult");
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run.server.burst(kRequests, R"({"tunnel":"never"})"));
+  EXPECT_TRUE(Received(run.server, "connResult", before + kRequests, 3s));
+  const auto took = std::chrono::steady_clock::now() - sent;
+  EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  const std::string timedOut =
+      "无法连接内网目标 " + Local(never.port) + "：dial tcp " + Local(never.port) + ": i/o timeout";
+  int answered = 0;
+  for (const std::string& line : run.server.lines()) {
+    if (line.find("\"connResult\"") == std::string::npos) continue;
+    ++answered;
+    EXPECT_NE(line.find(timedOut), std::string::npos) << line;
+  }
+  EXPECT_EQ(answered, before + kRequests);
+  EXPECT_TRUE(run.forwards());
+}
+
 // A burst at one tunnel whose target never answers fills that tunnel's
 // set-ups and queues the rest; another tunnel's connection still starts at
 // once and completes while the burst's requests are still waiting.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,59 @@ TEST(SetupQueue, IdleLanesAreForgotten) {
   EXPECT_EQ(c.inFlight, 0);
   EXPECT_EQ(c.waiting, 0);
   EXPECT_EQ(c.waitedTotal, 1);
+}
+
+// Waiting requests run out in arrival order, each at its own time: they
+// leave the queue without a set-up ending, the lane's one sweep is told when
+// the next runs out, and once nothing waits the sweep ends and an idle lane
+// goes away.
+TEST(SetupQueue, WaitingRequestsExpireInOrderUnderOneSweep) {
+  using Q = SetupQueue<int>;
+  const Q::Clock::time_point t0{};
+  const auto at = [&](int s) { return t0 + std::chrono::seconds(s); };
+  Q q(1);
+  EXPECT_EQ(q.admit("t", 0, at(8)), 0);
+  EXPECT_FALSE(q.claimSweep("t"));  // nothing waits
+  for (int i = 1; i <= 3; ++i) EXPECT_FALSE(q.admit("t", i, at(8 + i)));
+  EXPECT_TRUE(q.claimSweep("t"));
+  EXPECT_FALSE(q.claimSweep("t"));  // swept already
+  Q::Expired e = q.expire("t", at(5));
+  EXPECT_TRUE(e.gone.empty());
+  EXPECT_EQ(e.next, at(9));
+  e = q.expire("t", at(10));
+  EXPECT_EQ(e.gone, (std::vector<int>{1, 2}));
+  EXPECT_EQ(e.next, at(11));
+  EXPECT_EQ(q.counts().waiting, 1);
+  // The set-up in flight ends: the last waiting request takes its place.
+  EXPECT_EQ(q.finish("t"), 3);
+  e = q.expire("t", at(12));
+  EXPECT_TRUE(e.gone.empty());
+  EXPECT_FALSE(e.next);
+  EXPECT_EQ(q.lanes(), 1u);  // a set-up still runs
+  EXPECT_EQ(q.finish("t"), std::nullopt);
+  EXPECT_EQ(q.lanes(), 0u);
+  const SetupCounts c = q.counts();
+  EXPECT_EQ(c.inFlight, 0);
+  EXPECT_EQ(c.waiting, 0);
+  EXPECT_EQ(c.waitedTotal, 3);
+}
+
+// A lane whose set-ups have all ended stays while its sweep is under way,
+// so that the sweep never meets a new lane of the same name as its own.
+TEST(SetupQueue, ALaneOutlivesItsSetupsUntilItsSweepEnds) {
+  SetupQueue<int> q(1);
+  const auto later = SetupQueue<int>::Clock::now() + std::chrono::hours(1);
+  q.admit("t", 0, later);
+  q.admit("t", 1, later);
+  ASSERT_TRUE(q.claimSweep("t"));
+  EXPECT_EQ(q.finish("t"), 1);
+  EXPECT_EQ(q.finish("t"), std::nullopt);
+  EXPECT_EQ(q.lanes(), 1u);
+  EXPECT_EQ(q.admit("t", 2, later), 2);
+  EXPECT_EQ(q.finish("t"), std::nullopt);
+  EXPECT_EQ(q.lanes(), 1u);
+  EXPECT_FALSE(q.expire("t", SetupQueue<int>::Clock::now()).next);
+  EXPECT_EQ(q.lanes(), 0u);
 }
 
 }  // namespace
