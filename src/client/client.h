@@ -15,14 +15,14 @@
 
 #include "client/connection_settings.h"
 #include "client/console_shield.h"
-#include "client/local_tunnel.h"
-#include "client/setup_queue.h"
 #include "client/status_view.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/result.h"
 #include "common/timing.h"
 #include "config/config.h"
+#include "forward/local_tunnel.h"
+#include "forward/setup_queue.h"
 #include "proto/message.h"
 
 namespace kestrune {

@@ -6,7 +6,8 @@
 #include <cstring>
 
 #include "client/client.h"
-#include "client/forward_common.h"
+#include "client/forward_target.h"
+#include "forward/forward_common.h"
 
 namespace kestrune {
 

@@ -11,8 +11,8 @@
 
 #include "client/client.h"
 #include "client/control_conn.h"
-#include "client/window_watch.h"
 #include "common/memtrim.h"
+#include "forward/window_watch.h"
 
 namespace kestrune {
 

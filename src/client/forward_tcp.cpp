@@ -1,10 +1,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "client/client.h"
-#include "client/forward_common.h"
-#include "client/relay.h"
+#include "client/forward_target.h"
 #include "common/net.h"
 #include "common/proxy_dial.h"
+#include "forward/forward_common.h"
+#include "forward/relay.h"
 
 namespace kestrune {
 

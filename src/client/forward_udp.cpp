@@ -4,10 +4,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/client.h"
-#include "client/forward_common.h"
-#include "client/udp_session.h"
+#include "client/forward_target.h"
 #include "common/net.h"
 #include "common/proxy_dial.h"
+#include "forward/forward_common.h"
+#include "forward/udp_session.h"
 
 namespace kestrune {
 

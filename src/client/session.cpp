@@ -10,13 +10,13 @@
 
 #include "client/client.h"
 #include "client/control_conn.h"
-#include "client/forward_common.h"
 #include "client/stop_signal.h"
 #include "common/memtrim.h"
 #include "common/proxy_dial.h"
 #include "common/proxy_url.h"
 #include "common/result.h"
 #include "common/timing.h"
+#include "forward/forward_common.h"
 #include "proto/control_reader.h"
 
 namespace kestrune {

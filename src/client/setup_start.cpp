@@ -6,8 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/client.h"
-#include "client/forward_common.h"
 #include "common/memtrim.h"
+#include "forward/forward_common.h"
 
 namespace kestrune {
 

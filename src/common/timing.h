@@ -54,7 +54,7 @@ struct Timing {
   ms forwardTimeout{20000};
   // How often forwarded sockets are checked for a peer that keeps its
   // window closed while it answers probes, which the timeout above must
-  // not cut (client/window_watch.h); well below forwardTimeout.
+  // not cut (forward/window_watch.h); well below forwardTimeout.
   ms windowCheck{5000};
 
   // Console.

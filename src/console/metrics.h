@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/setup_queue.h"
+#include "forward/setup_queue.h"
 #include "client/status_view.h"
 
 namespace kestrune::console {

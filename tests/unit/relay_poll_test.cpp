@@ -1,4 +1,4 @@
-#include "client/relay_poll.h"
+#include "forward/relay_poll.h"
 
 #include <gtest/gtest.h>
 #include <sys/epoll.h>

@@ -1,4 +1,4 @@
-#include "client/relay.h"
+#include "forward/relay.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/forward_common.h"
-#include "client/pipe_pool.h"
+#include "forward/forward_common.h"
+#include "forward/pipe_pool.h"
 
 namespace kestrune {
 namespace {

@@ -1,4 +1,4 @@
-#include "client/setup_queue.h"
+#include "forward/setup_queue.h"
 
 #include <gtest/gtest.h>
 

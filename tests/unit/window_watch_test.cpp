@@ -1,4 +1,4 @@
-#include "client/window_watch.h"
+#include "forward/window_watch.h"
 
 #include <gtest/gtest.h>
 #include <linux/sockios.h>

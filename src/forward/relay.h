@@ -3,8 +3,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
 
-#include "client/local_tunnel.h"
-#include "client/pipe_pool.h"
+#include "forward/local_tunnel.h"
+#include "forward/pipe_pool.h"
 
 namespace kestrune {
 

@@ -1,4 +1,4 @@
-#include "client/socket_send.h"
+#include "forward/socket_send.h"
 
 #include <sys/socket.h>
 

@@ -1,4 +1,4 @@
-#include "client/relay.h"
+#include "forward/relay.h"
 
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -13,10 +13,11 @@
 #include <memory>
 #include <optional>
 
-#include "client/forward_common.h"
-#include "client/relay_poll.h"
-#include "client/socket_send.h"
-#include "client/window_watch.h"
+#include "forward/forward_common.h"
+#include "forward/relay_poll.h"
+#include "forward/socket_send.h"
+#include "forward/way.h"
+#include "forward/window_watch.h"
 
 namespace kestrune {
 
@@ -25,194 +26,10 @@ using asio::ip::tcp;
 
 namespace {
 
-// A read that fills this much means more is queued: time to splice.
-constexpr size_t kBurst = 16 * 1024;
-// What an idle direction waits with on the reactor: a receive into this
-// many bytes of its own. A message that fits is passed on with no further
-// read, and the reactor keeps such a receive queued without a system call.
-constexpr size_t kSmall = 128;
-// The copy path reads here and writes at once, without waiting in between,
-// so one buffer per thread serves every connection.
-char* Scratch() {
-  thread_local std::unique_ptr<char[]> buf(new char[kBurst]);
-  return buf.get();
-}
-
-bool SpliceUnsupported(int e) {
-  return e == EINVAL || e == ENOSYS;
-}
-
-// What a direction waits for next.
-enum class Next { Read, Write, End };
-
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
-
-// One direction: the bytes it moves, and those it holds while the
-// destination cannot take them (in a heap copy or in the pipe).
-//
-// How the fields go together; every handler leaves them so:
-// - Bytes leave in the order they came. At most one of `held` and the pipe
-//   (`inPipe` bytes) holds bytes at a time, and what they hold goes out
-//   before anything more is read from `from`.
-// - Between events a direction holds bytes only while it waits for `to` to
-//   become writable; meanwhile its poll has no read interest in `from`. While
-//   it waits for `from`, it holds neither bytes nor a pipe.
-// - A pipe is held (`pipe` open) only while `bulk` and `canSplice` are both
-//   set. It goes back to the pipe source when a splice finds `from` empty,
-//   when splice is refused and when the direction ends; one with bytes left
-//   in it goes back marked so, and is closed instead of reused.
-// - `bulk` is set by a copy-path read that filled the whole scratch buffer
-//   and cleared when a splice finds `from` empty. `canSplice` starts set and,
-//   once cleared (no pipe to be had, or splice refused for these
-//   descriptors), stays cleared: the direction copies from then on.
-// - `written` counts the bytes that reached `to`, by either path. It is
-//   added to `counter` once, when the direction ends; an ended direction
-//   holds nothing.
-struct Way {
-  int from = -1;
-  int to = -1;
-  std::atomic<int64_t>* counter = nullptr;
-  const PipeSource* pipes = nullptr;
-  int64_t written = 0;
-  Unsent held;
-  KernelPipe pipe;
-  size_t inPipe = 0;
-  bool bulk = false;
-  bool canSplice = true;
-  Next waits = Next::Read;
-  std::array<char, kSmall> small;
-  // The source's peer has closed or failed: a short read no longer means
-  // the socket is drained, since the end of stream brings no event of its
-  // own once it has come with the last bytes.
-  bool sourceEnding = false;
-
-  // Writes p[0..n) without waiting; what the destination does not take now
-  // is kept. False when the destination failed.
-  bool send(const char* p, size_t n) {
-    const Sent s = SendNow(to, p, n);
-    written += int64_t(s.bytes);
-    if (s.failed) return false;
-    if (s.bytes < n) held.keep(p + s.bytes, n - s.bytes);
-    return true;
-  }
-
-  Next flushHeld() {
-    const Sent s = held.flush(to);
-    written += int64_t(s.bytes);
-    if (s.failed) return Next::End;
-    return held.empty() ? Next::Read : Next::Write;
-  }
-
-  // The destination refused splice with bytes already in the pipe: they go
-  // on through user space.
-  bool takeOutOfPipe() {
-    uint8_t* rest = held.room(inPipe);
-    size_t got = 0;
-    while (got < inPipe) {
-      const ssize_t n = ::read(pipe.rd, rest + got, inPipe - got);
-      if (n <= 0) {
-        held.clear();
-        return false;
-      }
-      got += size_t(n);
-    }
-    pipes->release(pipe, true);
-    pipe = {};
-    inPipe = 0;
-    canSplice = false;
-    return true;
-  }
-
-  Next flushPipe() {
-    constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-    while (inPipe > 0) {
-      const ssize_t m = ::splice(pipe.rd, nullptr, to, nullptr, inPipe, kFlags);
-      if (m > 0) {
-        written += m;
-        inPipe -= size_t(m);
-      } else if (m < 0 && errno == EINTR) {
-        continue;
-      } else if (m < 0 && WouldBlock(errno)) {
-        return Next::Write;
-      } else if (m < 0 && SpliceUnsupported(errno)) {
-        return takeOutOfPipe() ? flushHeld() : Next::End;
-      } else {
-        return Next::End;
-      }
-    }
-    return Next::Read;
-  }
-
-  void dropPipe() {
-    if (pipe) pipes->release(pipe, inPipe == 0);
-    pipe = {};
-    inPipe = 0;
-  }
-
-  // One splice from the source into the pipe. Read when the source has
-  // nothing queued (the pipe then goes back to the pool), End at its end.
-  std::optional<Next> spliceIn() {
-    if (!pipe) pipe = pipes->acquire();
-    if (!pipe) {
-      canSplice = false;
-      return std::nullopt;
-    }
-    constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-    const ssize_t n = ::splice(from, nullptr, pipe.wr, nullptr, size_t(pipe.size), kFlags);
-    if (n > 0) {
-      inPipe = size_t(n);
-      return std::nullopt;
-    }
-    if (n == 0) return Next::End;
-    if (errno == EINTR) return std::nullopt;
-    if (WouldBlock(errno)) {
-      bulk = false;
-      dropPipe();
-      return Next::Read;
-    }
-    if (SpliceUnsupported(errno)) {
-      canSplice = false;
-      dropPipe();
-      return std::nullopt;
-    }
-    return Next::End;
-  }
-
-  // Moves what there is until a call would block or the direction ends.
-  Next move() {
-    for (;;) {
-      if (!held.empty()) {
-        if (Next n = flushHeld(); n != Next::Read) return n;
-      }
-      if (inPipe > 0) {
-        if (Next n = flushPipe(); n != Next::Read) return n;
-        if (!held.empty()) continue;
-      }
-      if (bulk && canSplice) {
-        if (auto n = spliceIn()) return *n;
-        continue;
-      }
-      const ssize_t n = ::recv(from, Scratch(), kBurst, MSG_DONTWAIT);
-      if (n > 0) {
-        if (!send(Scratch(), size_t(n))) return Next::End;
-        if (!held.empty()) return Next::Write;
-        bulk = size_t(n) == kBurst;
-        // A short read has emptied the socket: bytes that come later bring
-        // an event of their own, so no read here to find out.
-        if (!bulk && !sourceEnding) return Next::Read;
-      } else if (n == 0) {
-        return Next::End;
-      } else if (WouldBlock(errno)) {
-        return Next::Read;
-      } else if (errno != EINTR) {
-        return Next::End;
-      }
-    }
-  }
-};
 
 // A forwarded connection. Slot 0 is the local connection, slot 1 the data
 // channel. Each socket starts on the reactor, where an idle or chatty

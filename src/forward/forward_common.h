@@ -3,27 +3,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
-#include <optional>
 #include <string>
 
-#include "client/local_tunnel.h"
-#include "common/error.h"
-#include "common/timing.h"
+#include "forward/local_tunnel.h"
 
 namespace kestrune {
-
-// What a forwarding task takes from the client when it starts; it works on
-// these copies from then on, and the entry stays valid even if the table
-// drops it meanwhile.
-struct ForwardTarget {
-  std::shared_ptr<LocalTunnel> entry;
-  std::string name;
-  std::string localAddr;  // as stored, blanks included
-  std::string dataAddr;   // the server's data channel address
-  std::string proxy;      // through which the data channel is dialled; empty: directly
-};
-
-std::string NoTunnelText(const std::string& name);
 
 // The executor of one forwarded connection or UDP session: a strand over the
 // io_context's own executor, which fits in place inside every copy of an

@@ -1,4 +1,4 @@
-#include "client/udp_session.h"
+#include "forward/udp_session.h"
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -12,11 +12,11 @@
 #include <memory>
 #include <vector>
 
-#include "client/forward_common.h"
-#include "client/socket_send.h"
-#include "client/window_watch.h"
 #include "common/timefmt.h"
 #include "common/udp_frame.h"
+#include "forward/forward_common.h"
+#include "forward/socket_send.h"
+#include "forward/window_watch.h"
 
 namespace kestrune {
 

@@ -1,4 +1,4 @@
-#include "client/window_watch.h"
+#include "forward/window_watch.h"
 
 #include <linux/sockios.h>
 #include <netinet/in.h>

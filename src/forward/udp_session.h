@@ -4,8 +4,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <memory>
 
-#include "client/local_tunnel.h"
 #include "common/timing.h"
+#include "forward/local_tunnel.h"
 
 namespace kestrune {
 

@@ -1,4 +1,4 @@
-#include "client/pipe_pool.h"
+#include "forward/pipe_pool.h"
 
 #include <fcntl.h>
 #include <unistd.h>
