@@ -14,15 +14,14 @@
 #include <vector>
 
 #include "client/connection_settings.h"
-#include "client/console_shield.h"
 #include "client/status_view.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/result.h"
 #include "common/timing.h"
 #include "config/config.h"
+#include "forward/forwarder.h"
 #include "forward/local_tunnel.h"
-#include "forward/setup_queue.h"
 #include "proto/message.h"
 
 namespace kestrune {
@@ -31,7 +30,6 @@ class ControlConn;
 class ControlReader;
 class StopSignal;
 class WatchList;
-struct ForwardTarget;
 
 inline constexpr const char* kClientVersion = "1.0.0";
 inline constexpr const char* kProtoVersion = "1.0.0";
@@ -155,32 +153,14 @@ class Client : public std::enable_shared_from_this<Client> {
   void applyServerTunnels(const std::vector<TunnelDef>& list);
   std::shared_ptr<LocalTunnel> findTunnel(const std::string& name);
 
-  // --- forwarding (each on a strand of its own) ---
-  // Starts the set-up of a newConn now, or queues it behind the set-ups in
-  // flight for its tunnel; each one that ends starts the next of that tunnel.
-  void startSetup(Message m);
-  // Answers the requests of `lane` that run out of time while they wait.
-  boost::asio::awaitable<void> sweepSetups(std::string lane);
-  // A TCP set-up dials its local target only until `until`; one that comes
-  // too late is answered as a dial that timed out.
-  boost::asio::awaitable<void> handleNewConn(Message m,
-                                             std::chrono::steady_clock::time_point until);
-  boost::asio::awaitable<void> handleNewUDP(Message m);
-
   // Session steps.
   boost::asio::awaitable<Result<bool>> authenticate(ControlConn& conn, ControlReader& reader,
                                                     const std::string& addr,
                                                     const std::string& via);
   boost::asio::awaitable<Error> readLoop(ControlConn& conn, ControlReader& reader);
   // Forwarding: the tunnel and the data channel's address, read under one
-  // hold of the lock; and the answer to a newConn that could not be served.
+  // hold of the lock.
   std::optional<ForwardTarget> lookupForward(const std::string& tunnel);
-  boost::asio::awaitable<void> reportConnFailure(std::string connId, std::string error);
-  // Answers and ends a forwarded connection whose target is the console.
-  boost::asio::awaitable<bool> refusedAsConsole(const ForwardTarget& t, const std::string& connId,
-                                                const std::string& target,
-                                                const boost::asio::ip::address& addr,
-                                                uint16_t port);
   // Re-reads the watched configuration file when it changed on disk.
   boost::asio::awaitable<void> reloadIfChanged();
   // ReloadConfig's work on the blocking-work thread, under the edit lock.
@@ -213,20 +193,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<ControlConn> conn;  // the connection slot; guarded by mu
   std::chrono::steady_clock::time_point startedAt;
   std::atomic<bool> stopped{false};
-  ConsoleShield consoleShield;  // locks itself
-  // A set-up holds two sockets, its dial's timer and its task for as long as
-  // the target takes to answer (up to Timing's localDial); this many at once
-  // per tunnel keep a burst's cost bounded and still use many dials in
-  // parallel.
-  static constexpr size_t kSetupLimit = 256;
-  // A request and the end of its local dial's time limit, which starts when
-  // the request comes, whether it waits for its turn or not.
-  struct SetupRequest {
-    Message m;
-    std::chrono::steady_clock::time_point until;
-  };
-  SetupQueue<SetupRequest> setups{kSetupLimit};  // locks itself
-  Overrides overrides;                           // guarded by cfg->editMu
+  // Serves newConn: set-ups, their queue, and the console's shield.
+  std::shared_ptr<Forwarder> forwarder;  // written once
+  Overrides overrides;                   // guarded by cfg->editMu
   // The watched configuration file; touched by the reconnect loop only.
   struct FileWatch {
     int64_t mtimeNs = -1, size = -1;

@@ -27,6 +27,21 @@ std::shared_ptr<Client> Client::New(std::shared_ptr<Config> cfg, std::string dir
   c->timing = timing;
   c->io = io;
   c->ctl = boost::asio::make_strand(io);
+  // The forwarder's tasks may outlive the client's last owner: they reach
+  // it through a weak reference.
+  std::weak_ptr<Client> weak = c;
+  c->forwarder = std::make_shared<Forwarder>(
+      io, c->log, timing,
+      Forwarder::Host{
+          .lookup = [weak](const std::string& tunnel) -> std::optional<ForwardTarget> {
+            auto self = weak.lock();
+            if (!self) return std::nullopt;
+            return self->lookupForward(tunnel);
+          },
+          .send = [weak](Message m) -> boost::asio::awaitable<void> {
+            if (auto self = weak.lock()) co_await self->send(std::move(m));
+          },
+      });
   c->rebuildTunnels();
   c->warnUnusableTunnels();
   return c;
@@ -90,6 +105,14 @@ boost::asio::awaitable<Error> Client::send(Message m) {
   }
   if (!c) co_return "尚未连接到服务端";
   co_return co_await c->writeLine(EncodeLine(m));
+}
+
+SetupCounts Client::Setups() const {
+  return forwarder->counts();
+}
+
+void Client::ConsoleListening(const boost::asio::ip::address& addr, uint16_t port) {
+  forwarder->consoleListening(addr, port);
 }
 
 void Client::Close() {

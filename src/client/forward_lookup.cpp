@@ -2,11 +2,8 @@
 #include <shared_mutex>
 
 #include "client/client.h"
-#include "client/forward_target.h"
 
 namespace kestrune {
-
-namespace asio = boost::asio;
 
 // Nothing when there is no such tunnel.
 std::optional<ForwardTarget> Client::lookupForward(const std::string& tunnel) {
@@ -24,20 +21,6 @@ std::optional<ForwardTarget> Client::lookupForward(const std::string& tunnel) {
   t.dataAddr = std::move(dial.addr);
   t.proxy = std::move(dial.proxy);
   return t;
-}
-
-// If the control connection is gone meanwhile the answer is lost, which
-// changes nothing here.
-asio::awaitable<void> Client::reportConnFailure(std::string connId, std::string error) {
-  Message m;
-  m.Type = "connResult";
-  m.ConnID = std::move(connId);
-  m.Error = std::move(error);
-  co_await send(std::move(m));
-}
-
-std::string NoTunnelText(const std::string& name) {
-  return "本地没有名为 " + name + " 的隧道";
 }
 
 }  // namespace kestrune

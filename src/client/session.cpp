@@ -16,7 +16,6 @@
 #include "common/proxy_url.h"
 #include "common/result.h"
 #include "common/timing.h"
-#include "forward/forward_common.h"
 #include "proto/control_reader.h"
 
 namespace kestrune {
@@ -150,7 +149,7 @@ asio::awaitable<Error> Client::readLoop(ControlConn& conn, ControlReader& reader
       applyServerTunnels(m.Tunnels);
       co_await registerTunnels();
     } else if (m.Type == "newConn") {
-      startSetup(std::move(m));
+      forwarder->start(std::move(m));
     } else if (m.Type == "registerResp") {
       applyRegisterResult(m);
     } else if (m.Type != "heartbeatResp") {

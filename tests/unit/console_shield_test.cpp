@@ -1,4 +1,4 @@
-#include "client/console_shield.h"
+#include "forward/console_shield.h"
 
 #include <gtest/gtest.h>
 

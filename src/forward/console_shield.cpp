@@ -1,13 +1,9 @@
-#include "client/console_shield.h"
+#include "forward/console_shield.h"
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
 #include <cstring>
-
-#include "client/client.h"
-#include "client/forward_target.h"
-#include "forward/forward_common.h"
 
 namespace kestrune {
 
@@ -83,21 +79,6 @@ bool ConsoleShield::shouldLog(const std::string& tunnel) {
   if (now - it->second < kLogEvery) return false;
   it->second = now;
   return true;
-}
-
-void Client::ConsoleListening(const asio::ip::address& addr, uint16_t port) {
-  consoleShield.guard(addr, port);
-}
-
-asio::awaitable<bool> Client::refusedAsConsole(const ForwardTarget& t, const std::string& connId,
-                                               const std::string& target,
-                                               const asio::ip::address& addr, uint16_t port) {
-  if (!consoleShield.covers(addr, port)) co_return false;
-  if (consoleShield.shouldLog(t.name)) {
-    log->Warn("隧道 %s：%s %s", t.name, kConsoleRefusal, target);
-  }
-  co_await reportConnFailure(connId, kConsoleRefusal);
-  co_return true;
 }
 
 }  // namespace kestrune

@@ -18,6 +18,4 @@ struct ForwardTarget {
   std::string proxy;      // through which the data channel is dialled; empty: directly
 };
 
-std::string NoTunnelText(const std::string& name);
-
 }  // namespace kestrune
