@@ -133,7 +133,13 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // --- control session and reconnect loop (run on `ctl`) ---
   boost::asio::awaitable<void> Run();
-  boost::asio::awaitable<Error> session();
+  // Why a session ended; `byProxy` when the proxy on the way failed it,
+  // which the status then shows until the next try.
+  struct SessionEnd {
+    Error err;
+    bool byProxy = false;
+  };
+  boost::asio::awaitable<SessionEnd> session();
   // Every heartbeat interval until the stop: hands memory freed after a
   // burst back to the system.
   boost::asio::awaitable<void> trimMemory();

@@ -33,41 +33,15 @@ void Client::WatchConfigFile() {
   watch = std::move(w);
 }
 
-// Takes the connection settings and the tunnels of a changed file as a fresh
-// start would, under the edit lock and then the client's lock. The stat and
-// the read wait for the disk, so they run on the blocking-work thread.
+// Takes a changed file as a SIGHUP does. The stat and the read wait for the
+// disk, so they run on the blocking-work thread.
 boost::asio::awaitable<void> Client::reloadIfChanged() {
   if (!watch) co_return;
   auto reread = [this] {
     auto stamp = stampOf(cfg->Path());
     if (stamp.first < 0 || stamp == std::make_pair(watch->mtimeNs, watch->size)) return;
     std::tie(watch->mtimeNs, watch->size) = stamp;
-    LoadResult fresh = LoadConfig(cfg->Path());
-    if (fresh.err) {
-      log->Warn("重新读取配置文件失败：%v", fresh.err);
-      return;
-    }
-    Config& f = *fresh.cfg;
-    {
-      std::lock_guard edit(cfg->editMu);
-      overrides.ApplyTo(f);
-      {
-        std::unique_lock lk(mu);
-        cfg->ServerAddr = f.ServerAddr;
-        cfg->AccessCode = f.AccessCode;
-        cfg->ControlPort = f.ControlPort;
-        cfg->DataPort = f.DataPort;
-        cfg->Token = f.Token;
-        cfg->ClientName = f.ClientName;
-        cfg->ServerProxy = f.ServerProxy;
-        cfg->Tunnels = f.Tunnels;
-        cfg->TunnelsNull = f.TunnelsNull;
-      }
-      rebuildTunnels();
-    }
-    log->Info("已重新读取配置文件 %s", cfg->Path());
-    for (const std::string& w : fresh.warnings) log->Warn("%s", w);
-    warnUnusableTunnels();
+    takeReloadedFile();
   };
   // A named callable: GCC 12 mishandles lambda temporaries inside co_await.
   co_await RunBlocking(std::move(reread));
@@ -95,7 +69,7 @@ Client::ReloadOutcome Client::takeReloadedFile() {
   {
     std::unique_lock lk(mu);
     changes = DiffTunnels(cfg->Tunnels, f.Tunnels);
-    out.reconnect = !SameConnection(*cfg, f);
+    out.reconnect = cfg->connection() != f.connection();
     *cfg = f;  // read from the same path; the edit lock stays as it is
   }
   out.tunnelsChanged = changes.any();

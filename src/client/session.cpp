@@ -32,19 +32,27 @@ asio::awaitable<void> sleepFor(asio::any_io_executor ex, std::chrono::steady_clo
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// Reads the next message from the control stream into `out`; the failure's
-// text when the stream ends, fails or carries something undecodable.
-asio::awaitable<Error> readMessage(asio::ip::tcp::socket& sock, ControlReader& reader,
-                                   Message& out) {
+// Why the control stream gave no message: the failure's text, and whether
+// the read timed out (as a read does when the kernel's send timeout ends
+// the connection).
+struct ReadEnd {
+  std::string text;
+  bool timedOut = false;
+};
+
+// Reads the next message from the control stream into `out`; why not when
+// the stream ends, fails or carries something undecodable.
+asio::awaitable<std::optional<ReadEnd>> readMessage(asio::ip::tcp::socket& sock,
+                                                    ControlReader& reader, Message& out) {
   for (;;) {
     Result<bool> got = reader.next(out);
-    if (!got) co_return got.error();
+    if (!got) co_return ReadEnd{got.error()};
     if (*got) co_return std::nullopt;
     std::span<char> space = reader.space();
     auto [ec, n] = co_await sock.async_read_some(asio::buffer(space.data(), space.size()),
                                                  asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof) co_return reader.endOfStream();
-    if (ec) co_return ec.message();
+    if (ec == asio::error::eof) co_return ReadEnd{reader.endOfStream()};
+    if (ec) co_return ReadEnd{ec.message(), ec == asio::error::timed_out};
     reader.commit(n);
   }
 }
@@ -91,8 +99,9 @@ asio::awaitable<Result<bool>> Client::authenticate(ControlConn& conn, ControlRea
   asio::steady_timer limit(ctl, timing.authWait);
   auto first = co_await (readMessage(conn.socket(), reader, resp) ||
                          limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-  Error readErr = first.index() == 0 ? std::get<0>(first) : Error("i/o timeout");
-  if (readErr) co_return Failure{Format("等待服务端认证响应失败：%v", *readErr)};
+  std::optional<ReadEnd> failed = ReadEnd{"i/o timeout", true};
+  if (first.index() == 0) failed = std::get<0>(first);
+  if (failed) co_return Failure{Format("等待服务端认证响应失败：%v", failed->text)};
   if (resp.Type != "authResp") co_return Failure{Format("服务端响应异常：%s", resp.Type)};
 
   if (!resp.OK) {
@@ -135,10 +144,8 @@ asio::awaitable<Result<bool>> Client::authenticate(ControlConn& conn, ControlRea
 asio::awaitable<Error> Client::readLoop(ControlConn& conn, ControlReader& reader) {
   for (;;) {
     Message m;
-    if (Error e = co_await readMessage(conn.socket(), reader, m)) {
-      static const std::string timedOut =
-          boost::system::error_code(asio::error::timed_out).message();
-      co_return Format("控制连接已断开：%v", conn.endCause(*e, *e == timedOut));
+    if (auto end = co_await readMessage(conn.socket(), reader, m)) {
+      co_return Format("控制连接已断开：%v", conn.endCause(end->text, end->timedOut));
     }
     conn.heard(m.Type == "heartbeatResp");
     if (m.Type == "kick") {
@@ -175,20 +182,20 @@ asio::awaitable<void> Client::Run() {
       }
       continue;
     }
-    Error err = co_await session();
+    const SessionEnd end = co_await session();
     if (stopped) co_return;
-    if (err) log->Warn("连接中断：%v", *err);
+    if (end.err) log->Warn("连接中断：%v", *end.err);
     // A proxy that lets the client down stays in view until the next try:
     // its reason is what the user has to act on.
     std::string msg = Format("已断开，%v 后重连", DurationText(delay));
-    if (err && IsProxyFailure(*err)) msg = *err;
+    if (end.byProxy) msg = *end.err;
     setState("offline", std::move(msg));
     co_await sleepFor(ctl, delay);
     if (delay < timing.delayGrowsBelow) delay += timing.delayStep;
   }
 }
 
-asio::awaitable<Error> Client::session() {
+asio::awaitable<Client::SessionEnd> Client::session() {
   ServerDial dial;
   {
     std::shared_lock lk(mu);
@@ -205,8 +212,8 @@ asio::awaitable<Error> Client::session() {
   setState("connecting", std::move(connecting));
   auto sock = co_await DialServer(ctl, proxy, addr, timing.controlDial);
   // Through a proxy the failure already says which side failed.
-  if (!sock && !proxy.empty()) co_return sock.error();
-  if (!sock) co_return Format("无法连接服务端 %s：%v", addr, sock.error());
+  if (!sock && !proxy.empty()) co_return SessionEnd{sock.error(), true};
+  if (!sock) co_return SessionEnd{Format("无法连接服务端 %s：%v", addr, sock.error())};
 
   auto conn = std::make_shared<ControlConn>(std::move(*sock), timing);
   ControlReader reader;
@@ -232,7 +239,7 @@ asio::awaitable<Error> Client::session() {
   // The descriptor itself goes with the last holder of `conn`.
   conn->shutdown();
   setConn(nullptr);
-  co_return err;
+  co_return SessionEnd{err};
 }
 
 }  // namespace kestrune

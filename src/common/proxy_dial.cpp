@@ -33,10 +33,6 @@ std::string ProxyFailureText(std::string_view proxy, std::string_view reason) {
   return std::string(kLeadIn) + MaskProxyURL(proxy) + " 连接服务端：" + std::string(reason);
 }
 
-bool IsProxyFailure(std::string_view text) {
-  return text.starts_with(kLeadIn);
-}
-
 asio::awaitable<Result<tcp::socket>> DialServer(asio::any_io_executor ex, std::string proxy,
                                                 std::string addr, std::chrono::milliseconds limit) {
   if (TrimBlanks(proxy).empty()) co_return co_await DialTCP(ex, std::move(addr), limit);

@@ -22,7 +22,5 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> DialServer(
 // "无法通过代理 <proxy> 连接服务端：<reason>", the proxy shown without its
 // password.
 std::string ProxyFailureText(std::string_view proxy, std::string_view reason);
-// Whether a failure is one of ProxyFailureText's.
-bool IsProxyFailure(std::string_view text);
 
 }  // namespace kestrune

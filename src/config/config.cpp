@@ -67,14 +67,21 @@ std::string readFile(const std::string& path, int& errnoOut, const char*& op) {
   return data;
 }
 
+// A field of the connection record, bound on the whole record.
+template <class M>
+constexpr Field<Config, M> Conn(std::string_view key, M ServerConnection::*m,
+                                Omit o = Omit::Never) {
+  return Field<Config, M>(key, m, o);
+}
+
 constexpr std::tuple kFields{
-    Field("serverAddr", &Config::ServerAddr),
-    Field("accessCode", &Config::AccessCode),
-    Field("controlPort", &Config::ControlPort),
-    Field("dataPort", &Config::DataPort),
-    Field("token", &Config::Token),
-    Field("clientName", &Config::ClientName),
-    Field("serverProxy", &Config::ServerProxy, Omit::Empty),
+    Conn("serverAddr", &Config::ServerAddr),
+    Conn("accessCode", &Config::AccessCode),
+    Conn("controlPort", &Config::ControlPort),
+    Conn("dataPort", &Config::DataPort),
+    Conn("token", &Config::Token),
+    Conn("clientName", &Config::ClientName),
+    Conn("serverProxy", &Config::ServerProxy, Omit::Empty),
     Field("localWebBind", &Config::LocalWebBind),
     Field("localWebPort", &Config::LocalWebPort),
     Field("uiTheme", &Config::UITheme, Omit::Empty),
@@ -179,12 +186,6 @@ LoadResult LoadConfig(const std::string& path) {
 LoadResult ReadConfig(const std::string& path) {
   int readErr = 0;
   return readRecord(path, readErr);
-}
-
-bool SameConnection(const Config& a, const Config& b) {
-  return std::tie(a.ServerAddr, a.AccessCode, a.ControlPort, a.DataPort, a.Token, a.ClientName,
-                  a.ServerProxy) == std::tie(b.ServerAddr, b.AccessCode, b.ControlPort, b.DataPort,
-                                             b.Token, b.ClientName, b.ServerProxy);
 }
 
 ServerDial DialToServer(const Config& c, int64_t port) {

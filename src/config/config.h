@@ -14,8 +14,9 @@
 
 namespace kestrune {
 
-// The client's persistent settings, mirrored by config.json.
-struct Config {
+// The settings that make the connection to the server: a change of any of
+// them ends the running session.
+struct ServerConnection {
   std::string ServerAddr;
   std::string AccessCode;
   int64_t ControlPort = 7000;
@@ -25,6 +26,15 @@ struct Config {
   // The proxy through which the server is reached (common/proxy_url.h);
   // empty: directly. Left out of the file when empty.
   std::string ServerProxy;
+
+  bool operator==(const ServerConnection&) const = default;
+};
+
+// The client's persistent settings, mirrored by config.json: the connection
+// record first, then the rest.
+struct Config : ServerConnection {
+  const ServerConnection& connection() const { return *this; }
+
   std::string LocalWebBind = "127.0.0.1";
   int64_t LocalWebPort = 7600;
   std::string UITheme = "light";  // left out of the file when empty
@@ -68,10 +78,6 @@ LoadResult LoadConfig(const std::string& path);
 // Reads the file at path as LoadConfig does, but writes nothing: a missing
 // file fails like an unreadable one.
 LoadResult ReadConfig(const std::string& path);
-
-// Whether two records give the same connection: server address,
-// credentials, ports, client name and proxy.
-bool SameConnection(const Config& a, const Config& b);
 
 // How the server is dialled at one of its ports (the control port, or the
 // data port it announced): the stored address trimmed and joined with the

@@ -292,12 +292,9 @@ TEST(ProxyDial, FailuresBeforeAndAroundTheHandshake) {
   for (const auto& c : cases) EXPECT_EQ(Dial(c.proxy, c.addr).failure, c.failure);
 }
 
-TEST(ProxyDial, FailureTextIsToldApart) {
+TEST(ProxyDial, FailureTextShowsTheProxyWithoutItsPassword) {
   const std::string text = ProxyFailureText("http://u:pw@h:1", "代理关闭了连接");
   EXPECT_EQ(text, "无法通过代理 http://u:***@h:1 连接服务端：代理关闭了连接");
-  EXPECT_TRUE(IsProxyFailure(text));
-  EXPECT_FALSE(IsProxyFailure("无法连接服务端 h:7000：dial tcp h:7000: i/o timeout"));
-  EXPECT_FALSE(IsProxyFailure("控制连接已断开：" + text));
 }
 
 }  // namespace
