@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/json_bind.h"
+#include "json/json_bind.h"
 #include "proto/message.h"
 #include "sock.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <random>
 
-#include "common/json_bind.h"
+#include "json/json_bind.h"
 #include "proto/control_reader.h"
 
 using namespace kestrune;

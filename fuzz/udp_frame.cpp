@@ -13,7 +13,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <random>
 
-#include "common/udp_frame.h"
+#include "proto/udp_frame.h"
 
 namespace asio = boost::asio;
 using namespace kestrune;

@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "client/client.h"
-#include "common/json_writer.h"
 #include "common/strfmt.h"
 #include "console/server.h"
+#include "json/json_writer.h"
 #include "support/client_for_test.h"
 
 namespace {

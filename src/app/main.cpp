@@ -20,13 +20,13 @@
 #include "app/runtime.h"
 #include "app/sd_notify.h"
 #include "client/client.h"
-#include "common/hostport.h"
 #include "common/log.h"
-#include "common/net.h"
-#include "common/proxy_url.h"
 #include "common/stdio.h"
 #include "common/timing.h"
 #include "console/server.h"
+#include "net/hostport.h"
+#include "net/net.h"
+#include "net/proxy_url.h"
 
 using namespace kestrune;
 

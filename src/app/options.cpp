@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "common/proxy_url.h"
 #include "common/strfmt.h"
+#include "net/proxy_url.h"
 
 namespace kestrune {
 namespace {

@@ -140,7 +140,7 @@ class Client : public std::enable_shared_from_this<Client> {
     bool byProxy = false;
   };
   boost::asio::awaitable<SessionEnd> session();
-  // Every heartbeat interval until the stop: hands memory freed after a
+  // Every memory-trim interval until the stop: hands memory freed after a
   // burst back to the system.
   boost::asio::awaitable<void> trimMemory();
   // Every window check interval until the stop: one pass over `list`.

@@ -1,6 +1,6 @@
 #include "client/connection_settings.h"
 
-#include "common/json_sink.h"
+#include "json/json_sink.h"
 
 namespace kestrune {
 namespace {

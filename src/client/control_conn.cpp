@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "common/net.h"
+#include "net/net.h"
 
 namespace kestrune {
 

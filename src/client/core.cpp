@@ -80,7 +80,7 @@ boost::asio::awaitable<void> Client::checkWindows(WatchList& list) {
 boost::asio::awaitable<void> Client::trimMemory() {
   boost::asio::steady_timer tick(ctl);
   while (!stopped) {
-    tick.expires_after(timing.heartbeat);
+    tick.expires_after(timing.memoryTrim);
     co_await tick.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     TrimMemoryAfterChurn();
   }

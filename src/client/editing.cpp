@@ -5,8 +5,8 @@
 #include "client/client.h"
 #include "client/tunnel_check.h"
 #include "common/blocking.h"
-#include "common/hostport.h"
 #include "common/strfmt.h"
+#include "net/hostport.h"
 
 namespace kestrune {
 

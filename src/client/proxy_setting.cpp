@@ -1,8 +1,8 @@
 #include "client/proxy_setting.h"
 
 #include "common/error.h"
-#include "common/proxy_url.h"
 #include "common/text.h"
+#include "net/proxy_url.h"
 
 namespace kestrune {
 namespace {

@@ -12,10 +12,10 @@
 #include "client/control_conn.h"
 #include "client/stop_signal.h"
 #include "common/memtrim.h"
-#include "common/proxy_dial.h"
-#include "common/proxy_url.h"
 #include "common/result.h"
 #include "common/timing.h"
+#include "net/proxy_dial.h"
+#include "net/proxy_url.h"
 #include "proto/control_reader.h"
 
 namespace kestrune {
@@ -210,7 +210,7 @@ asio::awaitable<Client::SessionEnd> Client::session() {
     connecting = Format("正在通过代理 %s 连接 %s", via, addr);
   }
   setState("connecting", std::move(connecting));
-  auto sock = co_await DialServer(ctl, proxy, addr, timing.controlDial);
+  auto sock = co_await DialServer(ctl, proxy, addr, timing.controlDial, timing.attemptDelay);
   // Through a proxy the failure already says which side failed.
   if (!sock && !proxy.empty()) co_return SessionEnd{sock.error(), true};
   if (!sock) co_return SessionEnd{Format("无法连接服务端 %s：%v", addr, sock.error())};

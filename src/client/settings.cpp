@@ -8,8 +8,8 @@
 #include "client/client.h"
 #include "client/proxy_setting.h"
 #include "common/blocking.h"
-#include "common/proxy_url.h"
 #include "common/text.h"
+#include "net/proxy_url.h"
 
 namespace kestrune {
 namespace {

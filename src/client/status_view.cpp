@@ -1,7 +1,7 @@
 #include "client/status_view.h"
 
-#include "common/json_fields.h"
 #include "common/strfmt.h"
+#include "json/json_fields.h"
 #include "proto/tunnel_def.h"
 
 namespace kestrune {

@@ -9,7 +9,6 @@
 
 #include "common/files.h"
 #include "common/journal.h"
-#include "common/json_writer.h"
 #include "common/stdio.h"
 #include "common/text.h"
 #include "common/timefmt.h"
@@ -63,15 +62,6 @@ std::string BoundedLogMessage(std::string msg) {
   msg += mark;
   msg.shrink_to_fit();
   return msg;
-}
-
-void ToJson(JsonWriter& w, const LogEntry& e) {
-  w.beginObject();
-  w.field("seq", e.Seq);
-  w.field("time", e.Time);
-  w.field("level", e.Level);
-  w.field("msg", e.Msg);
-  w.endObject();
 }
 
 Logger::Logger(const std::string& dir, int capacity)

@@ -16,8 +16,6 @@
 
 namespace kestrune {
 
-class JsonWriter;
-
 // The most bytes one entry's message keeps. A longer text (a server can send
 // messages of megabytes) is cut to end in a mark that gives its length, so
 // the ring's 800 entries never hold more than a few MiB.
@@ -34,8 +32,6 @@ struct LogEntry {
   std::string Level;  // "INFO", "OK", "WARN" or "ERROR"
   std::string Msg;
 };
-
-void ToJson(JsonWriter& w, const LogEntry& e);
 
 // The event log: a ring of recent entries for the console, the file
 // kestrune.log, and standard output unless KESTRUNE_QUIET is set. It never

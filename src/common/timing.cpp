@@ -22,6 +22,8 @@ constexpr Slot kSlots[] = {
     {"delayStep", &Timing::delayStep},
     {"delayGrowsBelow", &Timing::delayGrowsBelow},
     {"heartbeat", &Timing::heartbeat},
+    {"memoryTrim", &Timing::memoryTrim},
+    {"attemptDelay", &Timing::attemptDelay},
     {"keepIdle", &Timing::keepIdle},
     {"keepInterval", &Timing::keepInterval},
     {"userTimeout", &Timing::userTimeout},
@@ -61,6 +63,12 @@ Error setOne(std::string_view name, std::string_view value, Timing& t) {
     int64_t n = 0;
     if (!parseCount(value, n) || n < 1 || n > 127) return Format("bad keepCount: %s", value);
     t.keepCount = static_cast<int>(n);
+    return std::nullopt;
+  }
+  if (name == "setupLimit") {
+    int64_t n = 0;
+    if (!parseCount(value, n) || n < 1 || n > 65535) return Format("bad setupLimit: %s", value);
+    t.setupLimit = static_cast<int>(n);
     return std::nullopt;
   }
   for (const Slot& s : kSlots) {

@@ -22,6 +22,8 @@ struct Timing {
   ms delayStep{3000};         // added after every further session...
   ms delayGrowsBelow{20000};  // ...while the delay is below this
   ms heartbeat{5000};
+  // How often memory freed after a burst is handed back to the system.
+  ms memoryTrim{5000};
 
   // Liveness of every connection to the server and of local connections:
   // TCP keepalive (whole seconds) probes a connection that carries nothing.
@@ -41,6 +43,13 @@ struct Timing {
   // retransmission well within it.
   ms serverSilence{20000};
 
+  // Dialing a name with several addresses (Happy Eyeballs): how long one
+  // connection attempt has the field to itself before the next address is
+  // tried beside it. Long enough for a working path to answer, short enough
+  // that a dead one (a family without a route, a blackholed address) costs
+  // a fraction of a second instead of the whole dial.
+  ms attemptDelay{250};
+
   // Forwarding.
   ms localDial{8000};  // the local target
   ms dataDial{10000};  // the server's data port
@@ -56,6 +65,11 @@ struct Timing {
   // window closed while it answers probes, which the timeout above must
   // not cut (forward/window_watch.h); well below forwardTimeout.
   ms windowCheck{5000};
+  // Set-ups in flight per tunnel. A set-up holds two sockets, its dial's
+  // timer and its task for as long as the target takes to answer (up to
+  // localDial); this many at once keep a burst's cost bounded and still use
+  // many dials in parallel. Those beyond wait their turn.
+  int setupLimit = 256;
 
   // Console.
   ms headerLimit{10000};       // reading a request's header
@@ -73,7 +87,7 @@ struct Timing {
 std::string DurationText(Timing::ms d);
 
 // Reads the test-only override "name=duration,..." (durations as 250ms or
-// 3s, keepCount as a number) over the defaults. Unknown names and bad values
+// 3s, keepCount and setupLimit as numbers) over the defaults. Unknown names and bad values
 // are errors.
 Error ParseTiming(const std::string& text, Timing& out);
 

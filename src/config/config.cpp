@@ -7,12 +7,12 @@
 #include <cstring>
 #include <tuple>
 
-#include "common/hostport.h"
-#include "common/json_bind.h"
-#include "common/json_sink.h"
-#include "common/proxy_url.h"
 #include "common/strfmt.h"
 #include "config/config_check.h"
+#include "json/json_bind.h"
+#include "json/json_sink.h"
+#include "net/hostport.h"
+#include "net/proxy_url.h"
 
 namespace kestrune {
 namespace {

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json_bind.h"
+#include "json/json_bind.h"
 
 namespace kestrune {
 

@@ -1,8 +1,8 @@
 #include "client/client.h"
-#include "common/json_bind.h"
-#include "common/json_writer.h"
 #include "console/handlers.h"
 #include "console/reply.h"
+#include "json/json_bind.h"
+#include "json/json_writer.h"
 
 namespace kestrune::console {
 

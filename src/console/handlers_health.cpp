@@ -1,9 +1,9 @@
 #include "client/client.h"
 #include "common/blocking.h"
-#include "common/json_writer.h"
 #include "console/handlers.h"
 #include "console/metrics.h"
 #include "console/reply.h"
+#include "json/json_writer.h"
 
 namespace kestrune::console {
 

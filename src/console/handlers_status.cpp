@@ -1,8 +1,9 @@
 #include "client/client.h"
-#include "common/json_writer.h"
 #include "console/handlers.h"
+#include "console/log_json.h"
 #include "console/reply.h"
 #include "console/url.h"
+#include "json/json_writer.h"
 
 namespace kestrune::console {
 

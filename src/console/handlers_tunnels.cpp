@@ -1,8 +1,8 @@
 #include "client/client.h"
-#include "common/json_bind.h"
 #include "console/handlers.h"
 #include "console/reply.h"
 #include "console/url.h"
+#include "json/json_bind.h"
 
 namespace kestrune::console {
 

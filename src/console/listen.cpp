@@ -4,7 +4,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <vector>
 
-#include "common/hostport.h"
+#include "net/hostport.h"
 
 namespace kestrune::console {
 namespace {

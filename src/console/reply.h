@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/json_writer.h"
 #include "console/http.h"
+#include "json/json_writer.h"
 
 namespace kestrune::console {
 

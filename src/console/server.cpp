@@ -8,13 +8,13 @@
 #include <chrono>
 
 #include "client/client.h"
-#include "common/hostport.h"
 #include "common/memtrim.h"
-#include "common/net.h"
 #include "common/text.h"
 #include "console/conn.h"
 #include "console/listen.h"
 #include "console/server.h"
+#include "net/hostport.h"
+#include "net/net.h"
 
 namespace kestrune {
 namespace {

@@ -6,9 +6,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "common/net.h"
 #include "common/timefmt.h"
 #include "forward/socket_send.h"
+#include "net/net.h"
 
 namespace kestrune {
 

@@ -11,12 +11,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/memtrim.h"
-#include "common/net.h"
-#include "common/proxy_dial.h"
 #include "common/text.h"
 #include "forward/forward_common.h"
 #include "forward/relay.h"
 #include "forward/udp_session.h"
+#include "net/net.h"
+#include "net/proxy_dial.h"
 
 namespace kestrune {
 
@@ -53,7 +53,11 @@ asio::awaitable<Result<udp::endpoint>> resolveUDP(asio::any_io_executor ex,
 
 Forwarder::Forwarder(asio::any_io_executor io, std::shared_ptr<Logger> log, Timing timing,
                      Host host)
-    : io_(std::move(io)), log_(std::move(log)), timing_(timing), host_(std::move(host)) {}
+    : io_(std::move(io)),
+      log_(std::move(log)),
+      timing_(timing),
+      host_(std::move(host)),
+      setups_(size_t(timing.setupLimit)) {}
 
 void Forwarder::start(Message m) {
   // Set-ups queue per tunnel: a tunnel whose target never answers keeps
@@ -120,7 +124,8 @@ asio::awaitable<void> Forwarder::setUpTCP(const Message& m, const ForwardTarget&
   tcp::endpoint peer;
   Result<tcp::socket> local = Failure{DialTimeoutText(target)};
   if (left > Timing::ms(0)) {
-    local = co_await DialTCP(ex, target, std::min(left, timing_.localDial), &peer);
+    local = co_await DialTCP(ex, target, std::min(left, timing_.localDial), timing_.attemptDelay,
+                             &peer);
   }
   if (!local) {
     co_await fail(m.ConnID, LocalDialFailed(t, target, local.error()));
@@ -165,7 +170,7 @@ asio::awaitable<std::optional<tcp::socket>> Forwarder::openData(const Message& m
                                                                 const ForwardTarget& t,
                                                                 Local& local) {
   const auto ex = co_await asio::this_coro::executor;
-  auto data = co_await DialServer(ex, t.proxy, t.dataAddr, timing_.dataDial);
+  auto data = co_await DialServer(ex, t.proxy, t.dataAddr, timing_.dataDial, timing_.attemptDelay);
   if (!data) {
     CloseQuietly(local);
     co_await fail(m.ConnID, DataChannelFailed(t, data.error(), m.UDP));

@@ -89,13 +89,8 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   std::shared_ptr<Logger> log_;
   Timing timing_;
   Host host_;
-  ConsoleShield shield_;  // locks itself
-  // A set-up holds two sockets, its dial's timer and its task for as long as
-  // the target takes to answer (up to Timing's localDial); this many at once
-  // per tunnel keep a burst's cost bounded and still use many dials in
-  // parallel.
-  static constexpr size_t kSetupLimit = 256;
-  SetupQueue<Request> setups_{kSetupLimit};  // locks itself
+  ConsoleShield shield_;        // locks itself
+  SetupQueue<Request> setups_;  // locks itself; Timing's setupLimit per tunnel
 };
 
 }  // namespace kestrune

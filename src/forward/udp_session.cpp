@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "common/timefmt.h"
-#include "common/udp_frame.h"
 #include "forward/forward_common.h"
 #include "forward/socket_send.h"
 #include "forward/window_watch.h"
+#include "proto/udp_frame.h"
 
 namespace kestrune {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/io_threads.h"
-#include "common/net.h"
+#include "net/net.h"
 
 namespace kestrune {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 
-#include "common/json_stream_bind.h"
 #include "common/strfmt.h"
+#include "json/json_stream_bind.h"
 
 namespace kestrune {
 

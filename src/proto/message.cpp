@@ -1,6 +1,6 @@
 #include "proto/message.h"
 
-#include "common/json_sink.h"
+#include "json/json_sink.h"
 
 namespace kestrune {
 

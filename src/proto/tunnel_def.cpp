@@ -1,6 +1,6 @@
 #include "proto/tunnel_def.h"
 
-#include "common/json_sink.h"
+#include "json/json_sink.h"
 
 namespace kestrune {
 

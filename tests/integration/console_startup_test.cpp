@@ -5,9 +5,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "common/hostport.h"
 #include "common/strfmt.h"
 #include "console_http_client.h"
+#include "net/hostport.h"
 #include "support/process.h"
 #include "support/testserver.h"
 

@@ -6,9 +6,9 @@
 #include <csignal>
 #include <fstream>
 
-#include "common/proxy_url.h"
 #include "console_http_client.h"
 #include "forward_fixture.h"
+#include "net/proxy_url.h"
 
 namespace kestrune::test {
 namespace {

@@ -10,7 +10,7 @@
 #include <boost/json.hpp>
 #include <fstream>
 
-#include "common/json_bind.h"
+#include "json/json_bind.h"
 #include "support/testserver.h"
 
 namespace kestrune::test {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/udp_frame.h"
+#include "proto/udp_frame.h"
 
 namespace kestrune::test {
 

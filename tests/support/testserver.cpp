@@ -14,8 +14,8 @@
 #include <regex>
 #include <thread>
 
-#include "common/json_bind.h"
-#include "common/json_writer.h"
+#include "json/json_bind.h"
+#include "json/json_writer.h"
 #include "support/netns_scope.h"
 
 namespace kestrune::test {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/udp_frame.h"
+#include "proto/udp_frame.h"
 
 namespace kestrune {
 

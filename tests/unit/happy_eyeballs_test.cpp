@@ -1,4 +1,4 @@
-#include "common/happy_eyeballs.h"
+#include "net/happy_eyeballs.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include "common/timing.h"
 
 namespace kestrune {
 namespace {
@@ -111,9 +113,11 @@ int OpenDescriptors() {
 RaceOutcome Race(std::vector<tcp::endpoint> eps, std::chrono::milliseconds limit) {
   asio::io_context& io = RaceIo();
   io.restart();
-  auto fut = asio::co_spawn(
-      io, ConnectFirst(io.get_executor(), std::move(eps), std::chrono::steady_clock::now() + limit),
-      asio::use_future);
+  auto fut =
+      asio::co_spawn(io,
+                     ConnectFirst(io.get_executor(), std::move(eps),
+                                  std::chrono::steady_clock::now() + limit, Timing{}.attemptDelay),
+                     asio::use_future);
   io.run();
   RaceOutcome out = fut.get();
   return out;

@@ -4,8 +4,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "common/hostport.h"
-#include "common/net.h"
+#include "net/hostport.h"
+#include "net/net.h"
 
 namespace kestrune {
 namespace {
@@ -82,7 +82,8 @@ TEST(HostPort, DialPortIsCheckedBeforeAnyDial) {
 TEST(HostPort, DialOfAnInvalidPortFailsWithItsText) {
   boost::asio::io_context io;
   auto dial = [&]() -> boost::asio::awaitable<std::string> {
-    auto r = co_await DialTCP(io.get_executor(), "127.0.0.1:80800", std::chrono::seconds(1));
+    auto r = co_await DialTCP(io.get_executor(), "127.0.0.1:80800", std::chrono::seconds(1),
+                              Timing{}.attemptDelay);
     co_return r ? "connected" : r.error();
   };
   auto fut = boost::asio::co_spawn(io, dial(), boost::asio::use_future);

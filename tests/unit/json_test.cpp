@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "common/json_bind.h"
-#include "common/json_sink.h"
-#include "common/json_writer.h"
+#include "json/json_bind.h"
+#include "json/json_sink.h"
+#include "json/json_writer.h"
 
 namespace kestrune {
 namespace {

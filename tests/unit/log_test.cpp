@@ -8,9 +8,10 @@
 #include <memory>
 #include <regex>
 
-#include "common/json_writer.h"
 #include "common/log.h"
 #include "common/stdio.h"
+#include "console/log_json.h"
+#include "json/json_writer.h"
 #include "temp_files.h"
 
 namespace kestrune {

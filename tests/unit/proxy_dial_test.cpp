@@ -1,7 +1,7 @@
 // Dials through a scripted proxy on loopback: the exact bytes each
 // handshake sends, what it makes of each answer, and that the tunnel's
 // first byte is left for the caller.
-#include "common/proxy_dial.h"
+#include "net/proxy_dial.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -16,8 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/proxy_url.h"
 #include "common/text.h"
+#include "common/timing.h"
+#include "net/proxy_url.h"
 
 namespace kestrune {
 namespace {
@@ -94,7 +95,7 @@ Dialled Dial(const std::string& proxy, const std::string& addr,
              std::chrono::milliseconds limit = 3s) {
   asio::io_context io;
   auto dial = [&]() -> asio::awaitable<Dialled> {
-    auto sock = co_await DialServer(io.get_executor(), proxy, addr, limit);
+    auto sock = co_await DialServer(io.get_executor(), proxy, addr, limit, Timing{}.attemptDelay);
     if (!sock) co_return Dialled{sock.error(), ""};
     char c = 0;
     auto [ec, n] =

@@ -1,4 +1,4 @@
-#include "common/proxy_url.h"
+#include "net/proxy_url.h"
 
 #include <gtest/gtest.h>
 

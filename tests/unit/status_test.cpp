@@ -2,9 +2,9 @@
 #include <thread>
 
 #include "common/duration.h"
-#include "common/json_writer.h"
 #include "common/timefmt.h"
 #include "console_fixture.h"
+#include "json/json_writer.h"
 
 namespace kestrune::test {
 namespace {

@@ -18,6 +18,8 @@ TEST(Timing, DefaultsAreTheProductionValues) {
   EXPECT_EQ(t.delayStep, 3s);
   EXPECT_EQ(t.delayGrowsBelow, 20s);
   EXPECT_EQ(t.heartbeat, 5s);
+  EXPECT_EQ(t.memoryTrim, 5s);
+  EXPECT_EQ(t.attemptDelay, 250ms);
   EXPECT_EQ(t.keepIdle, 15s);
   EXPECT_EQ(t.keepInterval, 5s);
   EXPECT_EQ(t.keepCount, 3);
@@ -28,6 +30,7 @@ TEST(Timing, DefaultsAreTheProductionValues) {
   EXPECT_EQ(t.udpIdle, 90s);
   EXPECT_EQ(t.forwardTimeout, 20s);
   EXPECT_EQ(t.windowCheck, 5s);
+  EXPECT_EQ(t.setupLimit, 256);
   EXPECT_EQ(t.headerLimit, 10s);
   EXPECT_EQ(t.reconnectAfterSave, 300ms);
   EXPECT_EQ(t.browserDelay, 700ms);
@@ -36,16 +39,17 @@ TEST(Timing, DefaultsAreTheProductionValues) {
 
 TEST(Timing, ParsesOverrides) {
   Timing t;
-  ASSERT_EQ(ParseTiming("heartbeat=200ms,authWait=1s,,keepCount=2", t), std::nullopt);
+  ASSERT_EQ(ParseTiming("heartbeat=200ms,authWait=1s,,keepCount=2,setupLimit=4", t), std::nullopt);
   EXPECT_EQ(t.heartbeat, 200ms);
   EXPECT_EQ(t.authWait, 1s);
   EXPECT_EQ(t.keepCount, 2);
+  EXPECT_EQ(t.setupLimit, 4);
   EXPECT_EQ(t.controlDial, 10s);  // untouched
 }
 
 TEST(Timing, RefusesBadOverridesAndKeepsTheRecord) {
   for (const char* bad : {"heartbeat", "heartbeat=5", "heartbeat=-1s", "nope=1s", "keepCount=0",
-                          "heartbeat=1s,userTimeout=x"}) {
+                          "setupLimit=0", "heartbeat=1s,userTimeout=x"}) {
     Timing t;
     EXPECT_NE(ParseTiming(bad, t), std::nullopt) << bad;
     EXPECT_EQ(t, Timing{}) << bad;

@@ -1,4 +1,4 @@
-#include "common/udp_frame.h"
+#include "proto/udp_frame.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include <charconv>
 
 #include "admin_commands.h"
-#include "common/json_writer.h"
+#include "json/json_writer.h"
 #include "public_ports.h"
 #include "server.h"
 

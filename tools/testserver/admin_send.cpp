@@ -5,7 +5,7 @@
 #include <boost/json.hpp>
 
 #include "admin_commands.h"
-#include "common/json_bind.h"
+#include "json/json_bind.h"
 #include "listen.h"
 #include "relay.h"
 #include "say.h"

@@ -5,7 +5,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/json_bind.h"
+#include "json/json_bind.h"
 #include "listen.h"
 #include "public_ports.h"
 #include "say.h"

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "common/net.h"
+#include "net/net.h"
 
 namespace kestrune::testserver {
 

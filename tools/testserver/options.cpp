@@ -7,7 +7,7 @@
 #include <map>
 #include <sstream>
 
-#include "common/json_bind.h"
+#include "json/json_bind.h"
 
 namespace kestrune::testserver {
 namespace {

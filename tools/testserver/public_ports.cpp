@@ -3,7 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "common/json_writer.h"
+#include "json/json_writer.h"
 #include "listen.h"
 #include "say.h"
 #include "server.h"

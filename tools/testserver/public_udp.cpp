@@ -5,7 +5,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/udp_frame.h"
+#include "proto/udp_frame.h"
 #include "public_ports.h"
 #include "say.h"
 #include "server.h"

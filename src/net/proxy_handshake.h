@@ -6,8 +6,8 @@
 #include <string>
 
 #include "common/error.h"
-#include "common/proxy_url.h"
 #include "common/result.h"
+#include "net/proxy_url.h"
 
 namespace kestrune {
 

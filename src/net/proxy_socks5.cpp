@@ -1,7 +1,7 @@
 #include <boost/asio/ip/address.hpp>
 
-#include "common/proxy_handshake.h"
 #include "common/strfmt.h"
+#include "net/proxy_handshake.h"
 
 namespace kestrune {
 

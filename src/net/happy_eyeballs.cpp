@@ -1,4 +1,4 @@
-#include "common/happy_eyeballs.h"
+#include "net/happy_eyeballs.h"
 
 #include <sys/socket.h>
 

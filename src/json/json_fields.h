@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "common/json_writer.h"
+#include "json/json_writer.h"
 
 namespace kestrune {
 

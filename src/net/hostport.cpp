@@ -1,4 +1,4 @@
-#include "common/hostport.h"
+#include "net/hostport.h"
 
 #include <algorithm>
 

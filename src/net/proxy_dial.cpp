@@ -1,4 +1,4 @@
-#include "common/proxy_dial.h"
+#include "net/proxy_dial.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -6,10 +6,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 
-#include "common/net.h"
-#include "common/proxy_handshake.h"
-#include "common/proxy_url.h"
 #include "common/text.h"
+#include "net/net.h"
+#include "net/proxy_handshake.h"
+#include "net/proxy_url.h"
 
 namespace kestrune {
 
@@ -34,8 +34,11 @@ std::string ProxyFailureText(std::string_view proxy, std::string_view reason) {
 }
 
 asio::awaitable<Result<tcp::socket>> DialServer(asio::any_io_executor ex, std::string proxy,
-                                                std::string addr, std::chrono::milliseconds limit) {
-  if (TrimBlanks(proxy).empty()) co_return co_await DialTCP(ex, std::move(addr), limit);
+                                                std::string addr, std::chrono::milliseconds limit,
+                                                std::chrono::milliseconds attemptDelay) {
+  if (TrimBlanks(proxy).empty()) {
+    co_return co_await DialTCP(ex, std::move(addr), limit, attemptDelay);
+  }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto parsed = ParseProxyURL(proxy);
   if (!parsed) co_return Failure{ProxyFailureText(proxy, parsed.error())};
@@ -47,7 +50,7 @@ asio::awaitable<Result<tcp::socket>> DialServer(asio::any_io_executor ex, std::s
   if (!bad && (ec != std::errc() || end != portText.data() + portText.size())) bad = "invalid port";
   if (bad) co_return Failure{ProxyFailureText(proxy, "address " + addr + ": " + *bad)};
 
-  auto sock = co_await DialTCP(ex, p.Address(), limit);
+  auto sock = co_await DialTCP(ex, p.Address(), limit, attemptDelay);
   if (!sock) co_return Failure{ProxyFailureText(proxy, sock.error())};
   asio::steady_timer timer(ex, deadline);
   auto done = co_await (handshake(*sock, p, host, port) ||

@@ -1,4 +1,4 @@
-#include "common/json_stream_bind.h"
+#include "json/json_stream_bind.h"
 
 #include <algorithm>
 

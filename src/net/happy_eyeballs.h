@@ -9,12 +9,6 @@
 
 namespace kestrune {
 
-// How long one connection attempt has the field to itself before the next
-// address is tried beside it: long enough for a working path to answer,
-// short enough that a dead one (a family without a route, a blackholed
-// address) costs a fraction of a second instead of the whole dial.
-inline constexpr std::chrono::milliseconds kAttemptDelay{250};
-
 // The order in which a dial tries the addresses of one name: IPv6 and IPv4
 // take turns, IPv6 first, each family in the resolver's order.
 std::vector<boost::asio::ip::tcp::endpoint> InterleaveFamilies(
@@ -43,6 +37,6 @@ struct RaceOutcome {
 boost::asio::awaitable<RaceOutcome> ConnectFirst(boost::asio::any_io_executor ex,
                                                  std::vector<boost::asio::ip::tcp::endpoint> eps,
                                                  std::chrono::steady_clock::time_point deadline,
-                                                 std::chrono::milliseconds delay = kAttemptDelay);
+                                                 std::chrono::milliseconds delay);
 
 }  // namespace kestrune

@@ -1,9 +1,9 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/hostport.h"
-#include "common/proxy_handshake.h"
 #include "common/text.h"
+#include "net/hostport.h"
+#include "net/proxy_handshake.h"
 
 namespace kestrune {
 

@@ -1,4 +1,4 @@
-#include "common/json_bind.h"
+#include "json/json_bind.h"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parser.hpp>

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/json_stream_bind.h"
+#include "json/json_stream_bind.h"
 
 namespace kestrune {
 

@@ -20,12 +20,13 @@ Error SplitDialAddress(const std::string& addr, std::string& host, std::string& 
 
 // Dials "host:port" over TCP within `limit` (name resolution included) and
 // turns on TCP_NODELAY. A name is resolved on every call, and its addresses
-// are raced (ConnectFirst) in turns of family, IPv6 first. The socket lives on `ex`; `peer`, when
+// are raced (ConnectFirst, `attemptDelay` apart) in turns of family, IPv6
+// first. The socket lives on `ex`; `peer`, when
 // given, gets the address it connected to. A failure carries the platform's text, e.g. "dial tcp
 // 127.0.0.1:1: Connection refused".
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> DialTCP(
     boost::asio::any_io_executor ex, std::string addr, std::chrono::milliseconds limit,
-    boost::asio::ip::tcp::endpoint* peer = nullptr);
+    std::chrono::milliseconds attemptDelay, boost::asio::ip::tcp::endpoint* peer = nullptr);
 
 // What a dial to `addr` that ran out of time fails with.
 std::string DialTimeoutText(const std::string& addr);

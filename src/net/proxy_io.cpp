@@ -3,7 +3,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "common/proxy_handshake.h"
+#include "net/proxy_handshake.h"
 
 namespace kestrune {
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <variant>
 
-#include "common/json_fields.h"
-#include "common/json_stream_bind.h"
+#include "json/json_fields.h"
+#include "json/json_stream_bind.h"
 
 namespace kestrune {
 

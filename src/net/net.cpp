@@ -1,4 +1,4 @@
-#include "common/net.h"
+#include "net/net.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,8 +13,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/happy_eyeballs.h"
-#include "common/hostport.h"
+#include "net/happy_eyeballs.h"
+#include "net/hostport.h"
 
 namespace kestrune {
 
@@ -74,6 +74,7 @@ struct Dial {
 
 asio::awaitable<void> connect(Dial& d, const std::string& host, const std::string& port,
                               std::chrono::steady_clock::time_point deadline,
+                              std::chrono::milliseconds attemptDelay,
                               boost::system::error_code& ec) {
   // Numeric addresses skip the resolver, which runs on a thread of its own
   // and would cost two hand-offs on every forwarded connection.
@@ -93,7 +94,8 @@ asio::awaitable<void> connect(Dial& d, const std::string& host, const std::strin
   // working path must not use up the whole dial.
   std::vector<tcp::endpoint> eps;
   for (const auto& r : results) eps.push_back(r.endpoint());
-  RaceOutcome won = co_await ConnectFirst(d.sock.get_executor(), InterleaveFamilies(eps), deadline);
+  RaceOutcome won =
+      co_await ConnectFirst(d.sock.get_executor(), InterleaveFamilies(eps), deadline, attemptDelay);
   // The race keeps the same deadline and has the last word: a connection
   // that won just as the dial's own timer fired is kept, not reported late.
   d.late = won.timedOut;
@@ -109,7 +111,9 @@ std::string DialTimeoutText(const std::string& addr) {
 }
 
 asio::awaitable<Result<tcp::socket>> DialTCP(asio::any_io_executor ex, std::string addr,
-                                             std::chrono::milliseconds limit, tcp::endpoint* peer) {
+                                             std::chrono::milliseconds limit,
+                                             std::chrono::milliseconds attemptDelay,
+                                             tcp::endpoint* peer) {
   std::string host, port;
   if (Error e = SplitDialAddress(addr, host, port)) {
     co_return Failure{"dial tcp " + addr + ": " + *e};
@@ -125,7 +129,7 @@ asio::awaitable<Result<tcp::socket>> DialTCP(asio::any_io_executor ex, std::stri
     d->sock.cancel(ec);
   });
   boost::system::error_code ec;
-  co_await connect(*d, host, port, deadline, ec);
+  co_await connect(*d, host, port, deadline, attemptDelay, ec);
   d->over = true;
   timer.cancel();
   if (d->late) co_return Failure{DialTimeoutText(addr)};

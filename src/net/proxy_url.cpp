@@ -1,11 +1,11 @@
-#include "common/proxy_url.h"
+#include "net/proxy_url.h"
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 
 #include "common/error.h"
-#include "common/hostport.h"
 #include "common/text.h"
+#include "net/hostport.h"
 
 namespace kestrune {
 namespace {
