@@ -2,8 +2,8 @@
 // through the server, whether the tunnel or the server names it as target.
 #include <gtest/gtest.h>
 
-#include "forward/console_shield.h"
 #include "console_http_client.h"
+#include "forward/console_shield.h"
 #include "forward_fixture.h"
 
 namespace kestrune::test {

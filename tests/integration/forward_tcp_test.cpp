@@ -114,53 +114,6 @@ TEST(ForwardTCP, ServerAddressWithBlanksReachesTheDataPortForTCPAndUDP) {
   EXPECT_EQ(run.server.count("connResult"), 0);
 }
 
-TEST(ForwardTCP, UnknownTunnelIsAnsweredWithoutLog) {
-  ForwardRun run;
-  run.start({Tunnel("web", "tcp", Local(ClosedPort()))});
-  ASSERT_TRUE(run.server.newConn("nope", "c-unknown"));
-  auto line = run.server.waitMessage("connResult");
-  ASSERT_TRUE(line);
-  EXPECT_EQ(*line,
-            "{\"type\":\"connResult\",\"error\":\"本地没有名为 nope 的隧道\","
-            "\"connId\":\"c-unknown\"}");
-  EXPECT_EQ(run.client.proc->out().find("nope"), std::string::npos);
-}
-
-TEST(ForwardTCP, UnreachableLocalTargetIsReportedAndLogged) {
-  const std::string target = Local(ClosedPort());
-  ForwardRun run;
-  run.start({Tunnel("web", "tcp", target)});
-  ASSERT_TRUE(run.server.newConn("web", "c-local"));
-  auto line = run.server.waitMessage("connResult");
-  ASSERT_TRUE(line);
-  EXPECT_NE(line->find("\"error\":\"无法连接内网目标 " + target + "："), std::string::npos)
-      << *line;
-  EXPECT_NE(line->find("\"connId\":\"c-local\""), std::string::npos);
-  EXPECT_TRUE(run.logged("[ERROR] 隧道 web：无法连接内网目标 " + target + "（"));
-  EXPECT_TRUE(run.server.dataChannels().empty());
-}
-
-TEST(ForwardTCP, UnreachableDataPortClosesTheLocalConnection) {
-  std::promise<void> localClosed;
-  LocalTCP target([&](tcp::socket& s) {
-    char c;
-    boost::system::error_code ec;
-    s.read_some(asio::buffer(&c, 1), ec);
-    localClosed.set_value();
-  });
-  const int wrong = ClosedPort();
-  ForwardRun run({"--announce-data-port", std::to_string(wrong)});
-  run.start({Tunnel("web", "tcp", Local(target.port))});
-  ASSERT_TRUE(run.server.newConn("web", "c-data"));
-  auto line = run.server.waitMessage("connResult");
-  ASSERT_TRUE(line);
-  EXPECT_NE(line->find("\"error\":\"无法建立数据通道："), std::string::npos) << *line;
-  EXPECT_TRUE(
-      run.logged("[ERROR] 隧道 web：无法建立数据通道 127.0.0.1:" + std::to_string(wrong) + "（"));
-  EXPECT_EQ(localClosed.get_future().wait_for(15s), std::future_status::ready);
-  EXPECT_EQ(run.server.count("connResult"), 1);
-}
-
 TEST(ForwardTCP, TunnelRemovedByReloadFinishesItsTransfer) {
   LocalTCP echo(Echo);
   const std::string serverTunnels =

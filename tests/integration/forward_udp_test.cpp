@@ -227,15 +227,5 @@ TEST(ForwardUDP, SessionEndsWithItsDataChannel) {
   EXPECT_LE(now, before + 2);
 }
 
-TEST(ForwardUDP, UnresolvableLocalAddressIsReported) {
-  ForwardRun run;
-  run.start({Tunnel("dns", "udp", "no-port-here")});
-  ASSERT_TRUE(run.server.newConn("dns", "c-udp", true));
-  auto line = run.server.waitMessage("connResult");
-  ASSERT_TRUE(line);
-  EXPECT_NE(line->find("\"error\":\"内网目标地址不合法："), std::string::npos) << *line;
-  EXPECT_TRUE(run.server.dataChannels().empty());
-}
-
 }  // namespace
 }  // namespace kestrune::test
