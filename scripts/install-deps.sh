@@ -7,13 +7,14 @@ set -eu
 # watchdog). `test` adds what the tests need: GoogleTest; nftables and
 # iproute2 (ip, tc, ss) for the network tests; dpkg-dev, fakeroot,
 # lintian, systemd (systemd-analyze) and curl for the packaging test;
+# shellcheck for the OpenWrt service script's test;
 # python3-prometheus-client's parser for the metrics test; chromium, node, npm
 # and CJK fonts for the browser tests; tinyproxy (HTTP CONNECT) and microsocks
 # (SOCKS5) for the tests that reach the server through a proxy.
 PKGS="cmake g++ make pkg-config libboost1.81-dev libsystemd-dev"
 if [ "${1:-build}" = test ]; then
   PKGS="$PKGS libgtest-dev libgmock-dev nftables iproute2 dpkg-dev fakeroot lintian systemd curl
-    python3-prometheus-client chromium nodejs npm fonts-noto-cjk tinyproxy microsocks"
+    shellcheck python3-prometheus-client chromium nodejs npm fonts-noto-cjk tinyproxy microsocks"
 # `make package` (argument "package"): dpkg-shlibdeps computes the .deb's Depends.
 elif [ "${1:-}" = package ]; then
   PKGS="$PKGS dpkg-dev"
