@@ -19,6 +19,7 @@
 #include "app/reload.h"
 #include "app/runtime.h"
 #include "app/sd_notify.h"
+#include "app/status_cmd.h"
 #include "client/client.h"
 #include "common/log.h"
 #include "common/stdio.h"
@@ -56,6 +57,13 @@ int main(int argc, char** argv) {
                        kArch));
     FlushStdout(Timing{}.stdoutFlush);
     return 0;
+  }
+  if (opts.status) {
+    StatusOutcome s = ShowStatus(opts);
+    if (!s.out.empty()) WriteStdout(s.out);
+    FlushStdout(Timing{}.stdoutFlush);
+    if (!s.err.empty() && !opts.quiet) WriteStderr(s.err);
+    return s.status;
   }
   if (opts.check) {
     CheckOutcome c = CheckConfiguration(opts);

@@ -41,6 +41,11 @@ const OptionSpec kOptions[] = {
     {"version", nullptr, &Options::version, "打印版本后退出"},
     {"check", nullptr, &Options::check,
      "检查配置文件后退出：逐条列出问题，能启动时退出码为 0，否则为 1；不创建任何文件"},
+    {"status", nullptr, &Options::status,
+     "显示正在运行的客户端的状态后退出（经本机配置界面查询）：在线时退出码为 0，"
+     "运行但未在线为 3，没有客户端应答为 1；不创建任何文件"},
+    {"json", nullptr, &Options::json, "与 -status 一起用：原样打印状态应答（JSON）"},
+    {"q", nullptr, &Options::quiet, "与 -status 一起用：不打印，只给退出码"},
 };
 
 const OptionSpec* findOption(std::string_view name) {
@@ -118,6 +123,9 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       if (Error e = spec->check(value)) return bad(Format("invalid value for -%s: %s", name, *e));
     }
     r.opts.*(spec->text) = std::string(value);
+  }
+  if ((r.opts.json || r.opts.quiet) && !r.opts.status) {
+    return bad("-json and -q go with -status");
   }
   return r;
 }

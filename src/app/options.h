@@ -19,6 +19,9 @@ struct Options {
   std::string proxy;
   bool version = false;
   bool check = false;
+  bool status = false;
+  bool json = false;   // with -status: the console's answer as it is
+  bool quiet = false;  // with -status: only the exit status
 };
 
 struct ParsedOptions {

@@ -75,6 +75,8 @@ TEST(Options, HelpAndRefusals) {
       {{"-open=yes"}, Outcome::Bad, "invalid boolean value \"yes\" for -open: parse error"},
       {{"---dir", "x"}, Outcome::Bad, "bad flag syntax: ---dir"},
       {{"-=x"}, Outcome::Bad, "bad flag syntax: -=x"},
+      {{"-json"}, Outcome::Bad, "-json and -q go with -status"},
+      {{"-q", "-dir", "x"}, Outcome::Bad, "-json and -q go with -status"},
       // The value is left out: it may hold a password.
       {{"-proxy", "u:secret@h:1"},
        Outcome::Bad,
