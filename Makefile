@@ -14,7 +14,7 @@ SANITIZER_ENV = ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 \
 SANITIZED_CTEST = ctest --output-on-failure -j $(JOBS) --timeout 600
 
 .PHONY: all deps test-deps build run test test-network test-cross test-cross-arch test-asan test-tsan \
-  fuzz bench soak install release-build package dist clean
+  fuzz bench soak install release-build package dist static clean
 
 all: build
 
@@ -115,6 +115,17 @@ package: release-build
 dist: release-build
 	sh scripts/release.sh dist $(RELEASE_BUILD) $(ARCH) dist
 
+# The client of ARCH linked fully static, without libsystemd, for routers
+# and images: dist/kestrune-client-<version>-linux-<arch>-static.tar.gz with
+# its manual page, sample configuration and OpenWrt service script.
+STATIC_BUILD = build-static-$(ARCH)
+static:
+	@sh scripts/install-deps.sh static
+	cmake -S . -B $(STATIC_BUILD) -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_SMALL=ON \
+	  -DKESTRUNE_STATIC=ON -DBUILD_TESTING=OFF >/dev/null
+	cmake --build $(STATIC_BUILD) -j $(JOBS) --target kestrune-client kestrune_docs
+	sh scripts/release.sh static $(STATIC_BUILD) $(ARCH) dist
+
 # The unit tests built for ARCH (arm64 or armhf) run under qemu, and the
 # smoke test runs that architecture's client against the native test server.
 # `make test` does this for arm64; `make test-cross` for both.
@@ -144,4 +155,4 @@ soak: deps $(BUILD)/CMakeCache.txt
 	  --out bench/soak-results.md --svg docs/soak.svg
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) build-release-* build-arm64 build-armhf dist
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) build-release-* build-static-* build-arm64 build-armhf dist

@@ -2,12 +2,12 @@
 # Installs the Debian packages the build and the tests need, only those that
 # are missing (see Usage below; "fuzz" adds clang for `make fuzz`).
 set -eu
-# Usage: install-deps.sh [build|test|package|fuzz|cross ARCH]. `build` (the default) is what building
+# Usage: install-deps.sh [build|test|package|static|fuzz|cross ARCH]. `build` (the default) is what building
 # and running the client needs: compiler, Boost, libsystemd (readiness and
 # watchdog). `test` adds what the tests need: GoogleTest; nftables and
 # iproute2 (ip, tc, ss) for the network tests; dpkg-dev, fakeroot,
-# lintian, systemd (systemd-analyze) and curl for the packaging test;
-# shellcheck for the OpenWrt service script's test;
+# lintian, systemd (systemd-analyze) and curl for the packaging test; the
+# linter that checks the OpenWrt service script;
 # python3-prometheus-client's parser for the metrics test; chromium, node, npm
 # and CJK fonts for the browser tests; tinyproxy (HTTP CONNECT) and microsocks
 # (SOCKS5) for the tests that reach the server through a proxy.
@@ -18,6 +18,9 @@ if [ "${1:-build}" = test ]; then
 # `make package` (argument "package"): dpkg-shlibdeps computes the .deb's Depends.
 elif [ "${1:-}" = package ]; then
   PKGS="$PKGS dpkg-dev"
+# `make static` (argument "static"): the static build needs no libsystemd.
+elif [ "${1:-}" = static ]; then
+  PKGS="cmake g++ make pkg-config libboost1.81-dev"
 # `make fuzz` (argument "fuzz"): clang with libFuzzer and its sanitizers.
 elif [ "${1:-}" = fuzz ]; then
   PKGS="clang-16 libclang-rt-16-dev"

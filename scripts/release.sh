@@ -3,7 +3,7 @@
 # for it (`make package`, `make dist`), puts them into the output directory
 # with a SHA256SUMS over everything there, and prints the stripped size of
 # the client and, for a package, its Depends.
-# Usage: release.sh deb|dist <build dir> <Debian architecture> <output dir>
+# Usage: release.sh deb|dist|static <build dir> <Debian architecture> <output dir>
 set -eu
 kind=$1
 build=$(cd "$2" && pwd)
@@ -42,8 +42,28 @@ dist)
     -cf - "$name" | gzip -9n >"$out/$name.tar.gz"
   echo "$name.tar.gz: client $(size "$(wc -c <"$stage/$name/kestrune-client")") stripped"
   ;;
+static)
+  # The client with no shared library, for routers and images.
+  name=kestrune-client-$version-linux-$arch-static
+  stage=$(mktemp -d)
+  trap 'rm -rf "$stage"' EXIT
+  mkdir "$stage/$name"
+  "$strip" -o "$stage/$name/kestrune-client" "$build/kestrune-client"
+  # A program that names a dynamic loader is not static.
+  if readelf -l "$stage/$name/kestrune-client" | grep -q 'INTERP'; then
+    echo "$build/kestrune-client is not static" >&2
+    exit 1
+  fi
+  cp "$src/packaging/config.json.example" "$src/packaging/kestrune-client.1" \
+    "$src/packaging/static/README.txt" "$stage/$name/"
+  cp "$src/packaging/openwrt/kestrune-client.init" "$stage/$name/kestrune-client.init"
+  stamp=$(git -C "$src" log -1 --format=%ct 2>/dev/null || echo 0)
+  tar -C "$stage" --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$stamp" \
+    -cf - "$name" | gzip -9n >"$out/$name.tar.gz"
+  echo "$name.tar.gz: client $(size "$(wc -c <"$stage/$name/kestrune-client")") stripped"
+  ;;
 *)
-  echo "usage: release.sh deb|dist <build dir> <arch> <output dir>" >&2
+  echo "usage: release.sh deb|dist|static <build dir> <arch> <output dir>" >&2
   exit 2
   ;;
 esac

@@ -1,6 +1,8 @@
 #include "app/sd_notify.h"
 
+#if KESTRUNE_LIBSYSTEMD
 #include <systemd/sd-daemon.h>
+#endif
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,16 +10,41 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <ctime>
+#include <string>
+
+#include "app/notify_socket.h"
 
 namespace kestrune {
 namespace {
 
 namespace asio = boost::asio;
 
+// The packaged builds ask libsystemd; the static ones, which have none,
+// speak the protocol themselves.
+#if KESTRUNE_LIBSYSTEMD
+void send(const std::string& state) {
+  sd_notify(0, state.c_str());
+}
+
+std::chrono::microseconds watchdogInterval() {
+  uint64_t usec = 0;
+  if (sd_watchdog_enabled(0, &usec) <= 0) return {};
+  return std::chrono::microseconds(usec);
+}
+#else
+void send(const std::string& state) {
+  NotifySocketSend(state);
+}
+
+std::chrono::microseconds watchdogInterval() {
+  return NotifyWatchdogInterval();
+}
+#endif
+
 asio::awaitable<void> pingWatchdog(asio::any_io_executor ex, std::chrono::microseconds every) {
   asio::steady_timer timer(ex);
   for (;;) {
-    sd_notify(0, "WATCHDOG=1");
+    send("WATCHDOG=1");
     timer.expires_after(every);
     co_await timer.async_wait(asio::use_awaitable);
   }
@@ -26,15 +53,14 @@ asio::awaitable<void> pingWatchdog(asio::any_io_executor ex, std::chrono::micros
 }  // namespace
 
 void NotifyReady(asio::any_io_executor ex) {
-  sd_notify(0, "READY=1");
-  uint64_t usec = 0;
-  if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {
-    asio::co_spawn(ex, pingWatchdog(ex, std::chrono::microseconds(usec / 2)), asio::detached);
+  send("READY=1");
+  if (const auto every = watchdogInterval(); every.count() > 0) {
+    asio::co_spawn(ex, pingWatchdog(ex, every / 2), asio::detached);
   }
 }
 
 void NotifyStopping() {
-  sd_notify(0, "STOPPING=1");
+  send("STOPPING=1");
 }
 
 void NotifyReloading() {
@@ -42,11 +68,11 @@ void NotifyReloading() {
   clock_gettime(CLOCK_MONOTONIC, &now);
   const auto usec = static_cast<unsigned long long>(now.tv_sec) * 1000000ULL +
                     static_cast<unsigned long long>(now.tv_nsec) / 1000ULL;
-  sd_notifyf(0, "RELOADING=1\nMONOTONIC_USEC=%llu", usec);
+  send("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec));
 }
 
 void NotifyReloaded() {
-  sd_notify(0, "READY=1");
+  send("READY=1");
 }
 
 }  // namespace kestrune
