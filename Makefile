@@ -120,20 +120,23 @@ dist: release-build
 # its manual page, sample configuration and OpenWrt service script.
 STATIC_BUILD = build-static-$(ARCH)
 static:
-	@sh scripts/install-deps.sh static
+	@sh scripts/install-deps.sh static $(ARCH)
 	cmake -S . -B $(STATIC_BUILD) -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_SMALL=ON \
-	  -DKESTRUNE_STATIC=ON -DBUILD_TESTING=OFF >/dev/null
+	  -DKESTRUNE_STATIC=ON -DBUILD_TESTING=OFF $(RELEASE_TOOLCHAIN) >/dev/null
 	cmake --build $(STATIC_BUILD) -j $(JOBS) --target kestrune-client kestrune_docs
 	sh scripts/release.sh static $(STATIC_BUILD) $(ARCH) dist
 
 # The unit tests built for ARCH (arm64 or armhf) run under qemu, and the
 # smoke test runs that architecture's client against the native test server.
 # `make test` does this for arm64; `make test-cross` for both.
-CROSS_BUILD = build-$(ARCH)
+# With STATIC=ON the client and the tests are linked fully static
+# (build-static-tests-<arch>) and run in an empty root.
+STATIC ?= OFF
+CROSS_BUILD = $(if $(filter ON,$(STATIC)),build-static-tests-$(ARCH),build-$(ARCH))
 test-cross-arch:
 	@sh scripts/install-deps.sh cross $(ARCH)
 	cmake -S . -B $(CROSS_BUILD) -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_SMALL=ON \
-	  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$(ARCH).cmake \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$(ARCH).cmake -DKESTRUNE_STATIC=$(STATIC) \
 	  -DKESTRUNE_NATIVE_BUILD=$(CURDIR)/$(BUILD) >/dev/null
 	cmake --build $(CROSS_BUILD) -j $(JOBS) --target kestrune-client unit_tests
 	cd $(CROSS_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
@@ -142,6 +145,8 @@ test-cross: test-deps
 	$(MAKE) build
 	$(MAKE) test-cross-arch ARCH=arm64
 	$(MAKE) test-cross-arch ARCH=armhf
+	$(MAKE) test-cross-arch ARCH=arm64 STATIC=ON
+	$(MAKE) test-cross-arch ARCH=armhf STATIC=ON
 
 bench: build release-build
 	sh bench/run.sh $(BUILD) $(RELEASE_BUILD)

@@ -18,9 +18,13 @@ if [ "${1:-build}" = test ]; then
 # `make package` (argument "package"): dpkg-shlibdeps computes the .deb's Depends.
 elif [ "${1:-}" = package ]; then
   PKGS="$PKGS dpkg-dev"
-# `make static` (argument "static"): the static build needs no libsystemd.
+# `make static` (arguments "static ARCH"): no libsystemd; for another
+# architecture, its cross compiler, with the C and C++ libraries it brings
+# (static ones included). Boost's headers are the same on every
+# architecture: the native package serves.
 elif [ "${1:-}" = static ]; then
   PKGS="cmake g++ make pkg-config libboost1.81-dev"
+  [ "${2:-amd64}" = amd64 ] || PKGS="$PKGS crossbuild-essential-${2}"
 # `make fuzz` (argument "fuzz"): clang with libFuzzer and its sanitizers.
 elif [ "${1:-}" = fuzz ]; then
   PKGS="clang-16 libclang-rt-16-dev"

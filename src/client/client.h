@@ -46,6 +46,14 @@ inline constexpr const char* kArch = "arm";
 inline constexpr const char* kArch = "386";
 #elif defined(__riscv) && __riscv_xlen == 64
 inline constexpr const char* kArch = "riscv64";
+#elif defined(__mips64) && defined(__MIPSEL__)
+inline constexpr const char* kArch = "mips64le";
+#elif defined(__mips64)
+inline constexpr const char* kArch = "mips64";
+#elif defined(__mips__) && defined(__MIPSEL__)
+inline constexpr const char* kArch = "mipsle";
+#elif defined(__mips__)
+inline constexpr const char* kArch = "mips";
 #else
 #error "name this processor architecture for the server"
 #endif

@@ -1,6 +1,7 @@
 #include "json/json_stream_bind.h"
 
 #include <algorithm>
+#include <new>
 
 #include "common/strfmt.h"
 
@@ -247,7 +248,12 @@ void StreamBinder::appendString(sv s) {
   if (!text_) return;
   size_t need = text_->size() + s.size();
   if (room_ > 0 && need > kLargeText && need > text_->capacity()) {
-    text_->reserve(text_->size() + std::max(room_, s.size()));
+    // Where the address space has no room for the whole reservation (a
+    // 32-bit box), the text grows as it comes instead.
+    try {
+      text_->reserve(text_->size() + std::max(room_, s.size()));
+    } catch (const std::bad_alloc&) {
+    }
   }
   text_->append(s.data(), s.size());
 }

@@ -1,7 +1,8 @@
 // The client built for another architecture, run under user-mode emulation
 // against the native test server on loopback: it starts, connects,
 // registers a TCP and a UDP tunnel, forwards a stream and a datagram, answers
-// its console, and stops cleanly on SIGTERM with its configuration intact.
+// its console, reads its configuration again on SIGHUP, and stops cleanly on
+// SIGTERM with its configuration intact.
 // KESTRUNE_CROSS_CLIENT names the binary and KESTRUNE_CROSS_EMULATOR the
 // emulator (empty: run it directly).
 #include <gtest/gtest.h>
@@ -118,6 +119,10 @@ TEST(CrossSmoke, EmulatedClientForwardsAnswersAndStopsCleanly) {
   EXPECT_EQ(status.status, 200u);
   EXPECT_NE(status.body.find("\"echo\""), std::string::npos) << status.body;
   EXPECT_NE(status.body.find("\"dns\""), std::string::npos) << status.body;
+
+  // SIGHUP reads the configuration again and keeps running.
+  client.signal(SIGHUP);
+  EXPECT_TRUE(Logged(client, "已重新读取配置文件 " + configPath, 60s)) << client.out();
 
   client.signal(SIGTERM);
   EXPECT_EQ(client.wait(60s), 0) << client.out() << client.err();
