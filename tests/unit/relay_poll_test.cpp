@@ -39,11 +39,13 @@ struct Pipes {
 // of their own: however many batches and adoptions come, the poll keeps one
 // wait on its set, or one posted run, and never more.
 TEST(RelayPoll, AdoptionsDuringAFullBatchKeepOneWait) {
+  // The members outlive the poll, which drops those still adopted when it
+  // goes.
+  Counting first, late[3];
   boost::asio::io_context io;
   RelayPoll poll(io);
   constexpr int kFds = 150;  // more than two batches
   Pipes pipes(kFds);
-  Counting first, late[3];
   poll.adopt(&first);
   EXPECT_EQ(poll.pending(), 1);
   for (int i = 0; i < kFds; ++i) ASSERT_TRUE(poll.add(pipes.writeEnd(i), EPOLLOUT, &first, 0));
