@@ -18,3 +18,11 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${KESTRUNE_TRIPLET}/pkgconfig:/usr/share/pkg
 # Test programs run under user-mode emulation; multiarch puts the target's
 # dynamic loader and libraries where the emulated program looks for them.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${KESTRUNE_QEMU})
+
+# Boost is used for its headers, which are the same on every architecture:
+# where the target has no Boost package of its own (an architecture Debian
+# no longer builds), the build machine's serves.
+if(NOT EXISTS /usr/lib/${KESTRUNE_TRIPLET}/cmake/Boost-1.81.0)
+  file(GLOB KESTRUNE_HOST_BOOST /usr/lib/*/cmake/Boost-1.81.0)
+  list(GET KESTRUNE_HOST_BOOST 0 Boost_DIR)
+endif()
