@@ -40,16 +40,17 @@ run: deps $(BUILD)/CMakeCache.txt
 	./$(BUILD)/kestrune-client -dir ./data
 
 # The normal build's tests; then, while the network scenarios run in the
-# background (they mostly wait on timers), the arm64 build's tests under
-# emulation and the unit and integration tests again under AddressSanitizer
-# and UndefinedBehaviorSanitizer.
+# background (they mostly wait on timers), the static big-endian MIPS
+# build's tests under emulation in an empty root (byte order and 32 bits)
+# and the unit and integration tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
 test: test-deps
 	$(MAKE) build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 -LE network
 	@echo "network tests running in the background; their output follows the other tests'"
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -L network \
 	  >network-tests.log 2>&1 & network=$$!; \
-	$(MAKE) test-cross-arch ARCH=arm64 && $(MAKE) test-asan; status=$$?; \
+	$(MAKE) test-cross-arch ARCH=mips STATIC=ON && $(MAKE) test-asan; status=$$?; \
 	wait $$network; network_status=$$?; \
 	echo "== network tests ($(BUILD)/network-tests.log)"; cat $(BUILD)/network-tests.log; \
 	[ $$status = 0 ] && [ $$network_status = 0 ]
@@ -126,15 +127,16 @@ static:
 	cmake --build $(STATIC_BUILD) -j $(JOBS) --target kestrune-client kestrune_docs
 	sh scripts/release.sh static $(STATIC_BUILD) $(ARCH) dist
 
-# The unit tests built for ARCH (arm64 or armhf) run under qemu, and the
+# The unit tests built for ARCH (arm64, armhf, mips) run under qemu, and the
 # smoke test runs that architecture's client against the native test server.
-# `make test` does this for arm64; `make test-cross` for both.
+# `make test` does this for big-endian MIPS, static; `make test-cross` for
+# the others, dynamic and static.
 # With STATIC=ON the client and the tests are linked fully static
 # (build-static-tests-<arch>) and run in an empty root.
 STATIC ?= OFF
 CROSS_BUILD = $(if $(filter ON,$(STATIC)),build-static-tests-$(ARCH),build-$(ARCH))
 test-cross-arch:
-	@sh scripts/install-deps.sh cross $(ARCH)
+	@sh scripts/install-deps.sh cross $(ARCH) $(if $(filter ON,$(STATIC)),static)
 	cmake -S . -B $(CROSS_BUILD) -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_SMALL=ON \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$(ARCH).cmake -DKESTRUNE_STATIC=$(STATIC) \
 	  -DKESTRUNE_NATIVE_BUILD=$(CURDIR)/$(BUILD) >/dev/null
@@ -147,6 +149,7 @@ test-cross: test-deps
 	$(MAKE) test-cross-arch ARCH=armhf
 	$(MAKE) test-cross-arch ARCH=arm64 STATIC=ON
 	$(MAKE) test-cross-arch ARCH=armhf STATIC=ON
+	$(MAKE) test-cross-arch ARCH=mips STATIC=ON
 
 bench: build release-build
 	sh bench/run.sh $(BUILD) $(RELEASE_BUILD)

@@ -32,6 +32,12 @@ elif [ "${1:-}" = fuzz ]; then
 # cross compiler, that architecture's development packages of the same
 # libraries, GoogleTest for its unit tests, qemu to run them, and what the
 # packaging needs (dpkg-shlibdeps reads the foreign libraries).
+elif [ "${1:-}" = cross ] && [ "${3:-}" = static ]; then
+  # A static build and its tests under emulation (arguments "cross ARCH
+  # static"): the cross compiler and qemu; GoogleTest comes from the sources
+  # the native package ships, nothing of the target's own packages.
+  PKGS="cmake g++ make pkg-config libboost1.81-dev libgtest-dev qemu-user-static
+    crossbuild-essential-$2"
 elif [ "${1:-}" = cross ]; then
   arch="${2:?usage: install-deps.sh cross arm64|armhf}"
   PKGS="$PKGS dpkg-dev fakeroot lintian qemu-user-static crossbuild-essential-$arch

@@ -2,6 +2,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <bit>
 #include <climits>
 #include <map>
 
@@ -201,14 +202,17 @@ TEST(Paths, EnsureSlash) {
 // The architecture the client reports is the one it runs on, also when it
 // runs under an emulator (whose uname answers for the emulated machine).
 TEST(StartupText, ArchitectureIsTheMachines) {
-  const std::map<std::string, std::string> names = {{"x86_64", "amd64"}, {"aarch64", "arm64"},
-                                                    {"armv7l", "arm"},   {"armv8l", "arm"},
-                                                    {"i686", "386"},     {"riscv64", "riscv64"}};
+  const std::map<std::string, std::string> names = {
+      {"x86_64", "amd64"}, {"aarch64", "arm64"},   {"armv7l", "arm"}, {"armv8l", "arm"},
+      {"i686", "386"},     {"riscv64", "riscv64"}, {"mips", "mips"},  {"mips64", "mips64"}};
   utsname u{};
   ASSERT_EQ(::uname(&u), 0);
   const auto it = names.find(u.machine);
   ASSERT_NE(it, names.end()) << u.machine;
-  EXPECT_EQ(kArch, it->second);
+  // MIPS machines name themselves alike in either byte order.
+  std::string want = it->second;
+  if (want.starts_with("mips") && std::endian::native == std::endian::little) want += "le";
+  EXPECT_EQ(kArch, want);
 }
 
 TEST(StartupText, Banner) {
