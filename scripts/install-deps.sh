@@ -12,6 +12,19 @@ set -eu
 # and CJK fonts for the browser tests; tinyproxy (HTTP CONNECT) and microsocks
 # (SOCKS5) for the tests that reach the server through a proxy.
 PKGS="cmake g++ make pkg-config libboost1.81-dev libsystemd-dev"
+# The GNU triplet of a Debian architecture: its cross compiler is
+# g++-<triplet>, which brings the target's C and C++ libraries, static ones
+# included.
+triplet() {
+  case $1 in
+  i386) echo i686-linux-gnu ;;
+  armel) echo arm-linux-gnueabi ;;
+  armhf) echo arm-linux-gnueabihf ;;
+  arm64) echo aarch64-linux-gnu ;;
+  mips64el) echo mips64el-linux-gnuabi64 ;;
+  *) echo "$1-linux-gnu" ;;
+  esac
+}
 if [ "${1:-build}" = test ]; then
   PKGS="$PKGS libgtest-dev libgmock-dev nftables iproute2 dpkg-dev fakeroot lintian systemd curl
     shellcheck python3-prometheus-client chromium nodejs npm fonts-noto-cjk tinyproxy microsocks"
@@ -19,12 +32,11 @@ if [ "${1:-build}" = test ]; then
 elif [ "${1:-}" = package ]; then
   PKGS="$PKGS dpkg-dev"
 # `make static` (arguments "static ARCH"): no libsystemd; for another
-# architecture, its cross compiler, with the C and C++ libraries it brings
-# (static ones included). Boost's headers are the same on every
+# architecture, its cross compiler. Boost's headers are the same on every
 # architecture: the native package serves.
 elif [ "${1:-}" = static ]; then
   PKGS="cmake g++ make pkg-config libboost1.81-dev"
-  [ "${2:-amd64}" = amd64 ] || PKGS="$PKGS crossbuild-essential-${2}"
+  [ "${2:-amd64}" = amd64 ] || PKGS="$PKGS g++-$(triplet "$2")"
 # `make fuzz` (argument "fuzz"): clang with libFuzzer and its sanitizers.
 elif [ "${1:-}" = fuzz ]; then
   PKGS="clang-16 libclang-rt-16-dev"
@@ -37,7 +49,7 @@ elif [ "${1:-}" = cross ] && [ "${3:-}" = static ]; then
   # static"): the cross compiler and qemu; GoogleTest comes from the sources
   # the native package ships, nothing of the target's own packages.
   PKGS="cmake g++ make pkg-config libboost1.81-dev libgtest-dev qemu-user-static
-    crossbuild-essential-$2"
+    g++-$(triplet "$2")"
 elif [ "${1:-}" = cross ]; then
   arch="${2:?usage: install-deps.sh cross arm64|armhf}"
   PKGS="$PKGS dpkg-dev fakeroot lintian qemu-user-static crossbuild-essential-$arch
