@@ -38,9 +38,11 @@ bool NotifySocketSend(std::string_view state) {
   } else {
     size += 1;  // the path's terminating zero
   }
+  // Never waits: a service manager that does not read must not stall the
+  // I/O thread that pings its watchdog.
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  const ssize_t sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
+  const ssize_t sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                                 reinterpret_cast<const sockaddr*>(&addr), size);
   ::close(fd);
   return sent == ssize_t(state.size());

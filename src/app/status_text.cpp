@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/strfmt.h"
+#include "common/text.h"
 
 namespace kestrune {
 
@@ -47,25 +48,6 @@ uint32_t next(const std::string& s, size_t& i) {
     cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
   }
   return cp;
-}
-
-// Control characters written out as escapes ("\x1b", "\u0085").
-std::string shown(const std::string& s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    const size_t at = i;
-    const uint32_t cp = next(s, i);
-    const bool c0 = cp < 0x20 || cp == 0x7F, c1 = cp >= 0x80 && cp < 0xA0;
-    if (c0 || c1) {
-      out += c0 ? "\\x" : "\\u00";
-      out += kHex[cp >> 4];
-      out += kHex[cp & 15];
-    } else {
-      out.append(s, at, i - at);
-    }
-  }
-  return out;
 }
 
 // Columns a text takes on a terminal: two for East Asian wide characters.
@@ -117,14 +99,17 @@ std::string StatusText(const json::object& s) {
   const bool online = textOf(s, "state") == "online";
   std::string out;
   out += "状态：" + std::string(online ? "在线" : "离线");
-  if (const std::string msg = textOf(s, "stateMsg"); !msg.empty()) out += "（" + shown(msg) + "）";
+  if (const std::string msg = textOf(s, "stateMsg"); !msg.empty())
+    out += "（" + VisibleControls(msg) + "）";
   out += "\n";
-  out += "本机名称：" + shown(textOf(s, "clientName")) + "\n";
-  out += Format("服务端：%s（控制端口 %d，数据端口 %d）\n", shown(textOf(s, "serverAddr")),
-                numberOf(s, "controlPort"), numberOf(s, "dataPort"));
+  out += "本机名称：" + VisibleControls(textOf(s, "clientName")) + "\n";
+  out +=
+      Format("服务端：%s（控制端口 %d，数据端口 %d）\n", VisibleControls(textOf(s, "serverAddr")),
+             numberOf(s, "controlPort"), numberOf(s, "dataPort"));
   const int64_t sessions = numberOf(s, "sessions");
   out += Format("重连次数：%d\n", sessions > 0 ? sessions - 1 : 0);
-  if (const std::string up = textOf(s, "uptime"); !up.empty()) out += "已运行：" + shown(up) + "\n";
+  if (const std::string up = textOf(s, "uptime"); !up.empty())
+    out += "已运行：" + VisibleControls(up) + "\n";
 
   std::vector<std::vector<std::string>> rows = {
       {"名称", "类型", "内网目标", "公网入口", "状态", "连接", "流量 ↑/↓"}};
@@ -135,8 +120,9 @@ std::string StatusText(const json::object& s) {
       std::string entry = textOf(t, "publicAddr");
       if (entry.empty()) entry = "等待服务端分配";
       rows.push_back(
-          {shown(textOf(t, "name")), shown(upper(textOf(t, "type"))), shown(textOf(t, "localAddr")),
-           shown(entry), shown(rowState(t)),
+          {VisibleControls(textOf(t, "name")), VisibleControls(upper(textOf(t, "type"))),
+           VisibleControls(textOf(t, "localAddr")), VisibleControls(entry),
+           VisibleControls(rowState(t)),
            Format("%d / %d", numberOf(t, "activeConns"), numberOf(t, "totalConns")),
            bytesText(numberOf(t, "inBytes")) + " / " + bytesText(numberOf(t, "outBytes"))});
     }

@@ -94,7 +94,7 @@ class SetupQueue {
       return out;
     }
     l.sweeping = false;
-    if (l.inFlight == 0) lanes_.erase(it);
+    forgetIfIdle(it);
     return out;
   }
 
@@ -108,7 +108,7 @@ class SetupQueue {
     if (l.waiting.empty()) {
       --l.inFlight;
       --inFlight_;
-      if (l.inFlight == 0 && !l.sweeping) lanes_.erase(it);
+      forgetIfIdle(it);
       return std::nullopt;
     }
     std::optional<Request> next(std::move(l.waiting.front().request));
@@ -141,6 +141,12 @@ class SetupQueue {
     std::list<Waiting> waiting;
     bool sweeping = false;
   };
+
+  // A lane with nothing running, waiting or being swept goes.
+  void forgetIfIdle(typename std::map<std::string, Lane>::iterator it) {
+    const Lane& l = it->second;
+    if (l.inFlight == 0 && l.waiting.empty() && !l.sweeping) lanes_.erase(it);
+  }
 
   mutable std::mutex mu_;
   size_t limit_;

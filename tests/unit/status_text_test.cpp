@@ -47,7 +47,7 @@ TEST(StatusText, HeadAndAlignedTableWithControlCharactersEscaped) {
   EXPECT_EQ(lines[5], "");
   EXPECT_EQ(lines[6].rfind("名称", 0), 0u);
   EXPECT_EQ(lines[7].rfind("web\\x1b[31m  TCP", 0), 0u) << lines[7];
-  EXPECT_NE(lines[7].find("127.0.0.1:80\\x0a"), std::string::npos) << lines[7];
+  EXPECT_NE(lines[7].find("127.0.0.1:80\\n"), std::string::npos) << lines[7];
   EXPECT_NE(lines[7].find("已注册"), std::string::npos);
   EXPECT_NE(lines[7].find("1 / 5"), std::string::npos);
   EXPECT_NE(lines[7].find("512 B / 1.50 KB"), std::string::npos);
