@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
+#include "common/files.h"
 #include "common/strfmt.h"
 
 namespace kestrune::console {
@@ -68,9 +68,9 @@ void ReadProcessFacts(ProcessFacts& out) {
   }
   // The listing holds its own descriptor while it runs.
   out.openFds = fds > 0 ? fds - 1 : 0;
-  std::ifstream statm("/proc/self/statm");
-  int64_t pages = 0, resident = 0;
-  if (statm >> pages >> resident) out.residentBytes = resident * ::sysconf(_SC_PAGESIZE);
+  // statm: total pages, then resident pages.
+  const std::vector<int64_t> statm = ReadNumbers("/proc/self/statm", 2);
+  if (statm.size() == 2) out.residentBytes = statm[1] * ::sysconf(_SC_PAGESIZE);
 }
 
 std::string MetricsText(const StatusView& s, const ProcessFacts& p) {

@@ -5,8 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <vector>
+
+#include "common/files.h"
 
 namespace kestrune {
 
@@ -20,9 +21,8 @@ constexpr size_t kPoolSize = 8;
 constexpr int kMostPipeBytes = 1 << 20;
 
 long ReadProcLong(const char* path, long fallback) {
-  std::ifstream in(path);
-  long v = 0;
-  return in >> v ? v : fallback;
+  const std::vector<int64_t> v = ReadNumbers(path, 1);
+  return v.empty() ? fallback : static_cast<long>(v[0]);
 }
 
 // Large pipes count against the user's pipe page budget; beyond half of it
