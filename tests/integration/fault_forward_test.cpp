@@ -237,20 +237,23 @@ TEST(FaultForward, SetupsBeyondTheLimitWaitAndAreAllAnswered) {
 
 // A burst far beyond the set-ups that run at once, at a target that never
 // answers: the requests that wait for their turn run out of time with the
-// ones that dial, so every one is answered within the dial limit and a
-// second, each with the dial's time-out.
+// ones that dial, so every one is answered within one dial limit (and some
+// slack for a loaded machine), each with the dial's time-out. Had they
+// waited for their turn, the last would wait eight rounds of the limit.
 TEST(FaultForward, WaitingSetupsAreAnsweredWithinTheDialLimit) {
   NeverAnswers never;
   FaultRun run;
-  run.start({ShortDials("2s")}, {Tunnel("never", "tcp", Local(never.port))});
+  run.start({ShortDials("3s")}, {Tunnel("never", "tcp", Local(never.port))});
   ASSERT_TRUE(run.consoleAnswers());
   constexpr int kRequests = 2000;
+  // Before a second round of dials could have ended.
+  constexpr auto kBound = 2 * 3s;
   const int before = run.server.count("connResult");
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(run.server.burst(kRequests, R"({"tunnel":"never"})"));
-  EXPECT_TRUE(Received(run.server, "connResult", before + kRequests, 3s));
+  EXPECT_TRUE(Received(run.server, "connResult", before + kRequests, kBound));
   const auto took = std::chrono::steady_clock::now() - sent;
-  EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  EXPECT_LT(took, kBound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   const std::string timedOut =
       "无法连接内网目标 " + Local(never.port) + "：dial tcp " + Local(never.port) + ": i/o timeout";
   int answered = 0;

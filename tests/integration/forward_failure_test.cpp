@@ -77,11 +77,15 @@ TEST(ForwardFailure, EachFaultIsAnsweredAndLoggedForBothProtocols) {
     if (c.line.empty()) {
       const std::string out = run.client.proc->out();
       EXPECT_EQ(out.find("[ERROR]"), std::string::npos) << out;
-      if (c.fault == Fault::NoTunnel) EXPECT_EQ(out.find("nope"), std::string::npos) << out;
+      if (c.fault == Fault::NoTunnel) {
+        EXPECT_EQ(out.find("nope"), std::string::npos) << out;
+      }
     } else {
       EXPECT_TRUE(run.logged(c.line));
     }
-    if (c.fault != Fault::DataPort) EXPECT_TRUE(run.server.dataChannels().empty());
+    if (c.fault != Fault::DataPort) {
+      EXPECT_TRUE(run.server.dataChannels().empty());
+    }
     if (c.fault == Fault::DataPort && !c.udp) {
       EXPECT_EQ(localClosed.get_future().wait_for(15s), std::future_status::ready);
     }
