@@ -4,7 +4,10 @@
 // its console, reads its configuration again on SIGHUP, and stops cleanly on
 // SIGTERM with its configuration intact.
 // KESTRUNE_CROSS_CLIENT names the binary and KESTRUNE_CROSS_EMULATOR the
-// emulator (empty: run it directly).
+// emulator (empty: run it directly). The container image runs the same test
+// through a stand-in for the emulator: KESTRUNE_CROSS_SEEN_DIR is then the
+// data directory as the client sees it, and KESTRUNE_CROSS_HEALTH a health
+// check command that must pass while the client is online.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 
 #include "console_http_client.h"
 #include "forward_fixture.h"
+#include "named_root.h"
 
 namespace kestrune::test {
 namespace {
@@ -43,6 +47,11 @@ TEST(CrossSmoke, EmulatedClientForwardsAnswersAndStopsCleanly) {
   const char* bin = std::getenv("KESTRUNE_CROSS_CLIENT");
   if (!bin || !*bin) GTEST_SKIP() << "KESTRUNE_CROSS_CLIENT names no cross-built client";
   const char* emulator = std::getenv("KESTRUNE_CROSS_EMULATOR");
+  // A static build runs in a root of its own, where the server's name comes
+  // from /etc/hosts and the target's from a DNS server. First, while the
+  // test has no thread: it moves into a network of its own.
+  const char* root = std::getenv("QEMU_LD_PREFIX");
+  NamedRoot names(root ? root : "");
 
   LocalTCP echo(Echo);
   UDPEcho udpEcho;
@@ -52,8 +61,15 @@ TEST(CrossSmoke, EmulatedClientForwardsAnswersAndStopsCleanly) {
   Config cfg = ClientConfigFor(run.server);
   cfg.Tunnels = {Tunnel("echo", "tcp", Local(echo.port)),
                  Tunnel("dns", "udp", Local(udpEcho.port))};
+  if (names.ok()) {
+    cfg.ServerAddr = NamedRoot::kHostsName;
+    cfg.Tunnels[0].LocalAddr = std::string(NamedRoot::kDnsName) + ":" + std::to_string(echo.port);
+  }
   WriteClientConfig(run.client.dir, cfg);
   const std::string configPath = run.client.dir + "/config.json";
+  const char* seenDir = std::getenv("KESTRUNE_CROSS_SEEN_DIR");
+  const std::string seenConfigPath =
+      (seenDir && *seenDir ? std::string(seenDir) : run.client.dir) + "/config.json";
   const std::string before = ReadFile(configPath);
 
   std::vector<std::string> args = {"-dir", run.client.dir};
@@ -100,6 +116,9 @@ TEST(CrossSmoke, EmulatedClientForwardsAnswersAndStopsCleanly) {
   EXPECT_EQ(got, kTotal) << ec.message();
   EXPECT_EQ(back.h, sent.h);
   pub->close();
+  if (names.ok()) {
+    EXPECT_GT(names.answered(), 0) << "the target's name was not asked of the DNS server";
+  }
 
   // A datagram through the UDP tunnel and back.
   auto dgram = run.open("dns", "", true);
@@ -119,10 +138,13 @@ TEST(CrossSmoke, EmulatedClientForwardsAnswersAndStopsCleanly) {
   EXPECT_EQ(status.status, 200u);
   EXPECT_NE(status.body.find("\"echo\""), std::string::npos) << status.body;
   EXPECT_NE(status.body.find("\"dns\""), std::string::npos) << status.body;
+  if (const char* health = std::getenv("KESTRUNE_CROSS_HEALTH"); health && *health) {
+    EXPECT_EQ(std::system(health), 0) << health;
+  }
 
   // SIGHUP reads the configuration again and keeps running.
   client.signal(SIGHUP);
-  EXPECT_TRUE(Logged(client, "已重新读取配置文件 " + configPath, 60s)) << client.out();
+  EXPECT_TRUE(Logged(client, "已重新读取配置文件 " + seenConfigPath, 60s)) << client.out();
 
   client.signal(SIGTERM);
   EXPECT_EQ(client.wait(60s), 0) << client.out() << client.err();
