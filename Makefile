@@ -14,7 +14,7 @@ SANITIZER_ENV = ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 \
 SANITIZED_CTEST = ctest --output-on-failure -j $(JOBS) --timeout 600
 
 .PHONY: all deps test-deps build run test test-network test-cross test-cross-arch test-asan test-tsan \
-  fuzz bench soak install release-build package dist static clean
+  fuzz bench soak install release-build package dist static image test-image clean
 
 all: build
 
@@ -41,8 +41,9 @@ run: deps $(BUILD)/CMakeCache.txt
 
 # The normal build's tests; then, while the network scenarios run in the
 # background (they mostly wait on timers), the static big-endian MIPS
-# build's tests under emulation in an empty root (byte order and 32 bits)
-# and the unit and integration tests again under AddressSanitizer and
+# build's tests under emulation in an empty root (byte order and 32 bits),
+# the container image against the test server, and the unit and
+# integration tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer.
 test: test-deps
 	$(MAKE) build
@@ -50,7 +51,8 @@ test: test-deps
 	@echo "network tests running in the background; their output follows the other tests'"
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -L network \
 	  >network-tests.log 2>&1 & network=$$!; \
-	$(MAKE) test-cross-arch ARCH=mips STATIC=ON && $(MAKE) test-asan; status=$$?; \
+	$(MAKE) test-cross-arch ARCH=mips STATIC=ON && $(MAKE) test-image && $(MAKE) test-asan; \
+	status=$$?; \
 	wait $$network; network_status=$$?; \
 	echo "== network tests ($(BUILD)/network-tests.log)"; cat $(BUILD)/network-tests.log; \
 	[ $$status = 0 ] && [ $$network_status = 0 ]
@@ -127,10 +129,24 @@ static:
 	cmake --build $(STATIC_BUILD) -j $(JOBS) --target kestrune-client kestrune_docs
 	sh scripts/release.sh static $(STATIC_BUILD) $(ARCH) dist
 
-# The unit tests built for ARCH (arm64, armhf, mips) run under qemu, and the
+# The container image of ARCH: the static client FROM scratch, as
+# dist/kestrune-client-<version>-<arch>.image.tar (`podman load` or
+# `docker load`).
+image: static
+	@sh scripts/install-deps.sh image
+	sh scripts/release.sh image $(STATIC_BUILD) $(ARCH) dist
+
+# The amd64 image run by podman against the test server on loopback.
+VERSION := $(shell sed -n 's/^project.kestrune-client VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+test-image: test-deps
+	$(MAKE) build
+	$(MAKE) image ARCH=amd64
+	sh tests/image/image_test.sh $(BUILD) dist/kestrune-client-$(VERSION)-amd64.image.tar
+
+# The unit tests built for ARCH (any of the static architectures) run under qemu, and the
 # smoke test runs that architecture's client against the native test server.
 # `make test` does this for big-endian MIPS, static; `make test-cross` for
-# the others, dynamic and static.
+# all nine static builds and for the arm64 and armhf packages' dynamic ones.
 # With STATIC=ON the client and the tests are linked fully static
 # (build-static-tests-<arch>) and run in an empty root.
 STATIC ?= OFF
@@ -143,16 +159,15 @@ test-cross-arch:
 	cmake --build $(CROSS_BUILD) -j $(JOBS) --target kestrune-client unit_tests
 	cd $(CROSS_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
 
+STATIC_ARCHES = amd64 i386 arm64 armhf armel mips mipsel mips64el riscv64
 test-cross: test-deps
 	$(MAKE) build
 	$(MAKE) test-cross-arch ARCH=arm64
 	$(MAKE) test-cross-arch ARCH=armhf
-	$(MAKE) test-cross-arch ARCH=arm64 STATIC=ON
-	$(MAKE) test-cross-arch ARCH=armhf STATIC=ON
-	$(MAKE) test-cross-arch ARCH=mips STATIC=ON
+	for arch in $(STATIC_ARCHES); do $(MAKE) test-cross-arch ARCH=$$arch STATIC=ON || exit 1; done
 
-bench: build release-build
-	sh bench/run.sh $(BUILD) $(RELEASE_BUILD)
+bench: build release-build static
+	sh bench/run.sh $(BUILD) $(RELEASE_BUILD) $(STATIC_BUILD)
 
 # Hours of use in minutes: steady churn against the client, sampled; fails
 # on growth. SOAK_SECONDS sets the length (default 10 minutes).

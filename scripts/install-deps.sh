@@ -10,13 +10,15 @@ set -eu
 # linter that checks the OpenWrt service script;
 # python3-prometheus-client's parser for the metrics test; chromium, node, npm
 # and CJK fonts for the browser tests; tinyproxy (HTTP CONNECT) and microsocks
-# (SOCKS5) for the tests that reach the server through a proxy.
+# (SOCKS5) for the tests that reach the server through a proxy; buildah,
+# podman and runc for the container image's test.
 PKGS="cmake g++ make pkg-config libboost1.81-dev libsystemd-dev"
 # The GNU triplet of a Debian architecture: its cross compiler is
 # g++-<triplet>, which brings the target's C and C++ libraries, static ones
 # included.
 triplet() {
   case $1 in
+  amd64) echo x86_64-linux-gnu ;;
   i386) echo i686-linux-gnu ;;
   armel) echo arm-linux-gnueabi ;;
   armhf) echo arm-linux-gnueabihf ;;
@@ -25,9 +27,15 @@ triplet() {
   *) echo "$1-linux-gnu" ;;
   esac
 }
+# The compiler package for an architecture: the build machine's own for
+# amd64, Debian's cross compiler for the others.
+compiler() {
+  if [ "$1" = amd64 ]; then echo g++; else echo "g++-$(triplet "$1")"; fi
+}
 if [ "${1:-build}" = test ]; then
   PKGS="$PKGS libgtest-dev libgmock-dev nftables iproute2 dpkg-dev fakeroot lintian systemd curl
-    shellcheck python3-prometheus-client chromium nodejs npm fonts-noto-cjk tinyproxy microsocks"
+    shellcheck python3-prometheus-client chromium nodejs npm fonts-noto-cjk tinyproxy microsocks
+    buildah podman runc"
 # `make package` (argument "package"): dpkg-shlibdeps computes the .deb's Depends.
 elif [ "${1:-}" = package ]; then
   PKGS="$PKGS dpkg-dev"
@@ -36,7 +44,10 @@ elif [ "${1:-}" = package ]; then
 # architecture: the native package serves.
 elif [ "${1:-}" = static ]; then
   PKGS="cmake g++ make pkg-config libboost1.81-dev"
-  [ "${2:-amd64}" = amd64 ] || PKGS="$PKGS g++-$(triplet "$2")"
+  PKGS="$PKGS $(compiler "${2:-amd64}")"
+# `make image` (argument "image"): buildah builds the image FROM scratch.
+elif [ "${1:-}" = image ]; then
+  PKGS="buildah"
 # `make fuzz` (argument "fuzz"): clang with libFuzzer and its sanitizers.
 elif [ "${1:-}" = fuzz ]; then
   PKGS="clang-16 libclang-rt-16-dev"
@@ -49,7 +60,7 @@ elif [ "${1:-}" = cross ] && [ "${3:-}" = static ]; then
   # static"): the cross compiler and qemu; GoogleTest comes from the sources
   # the native package ships, nothing of the target's own packages.
   PKGS="cmake g++ make pkg-config libboost1.81-dev libgtest-dev qemu-user-static
-    g++-$(triplet "$2")"
+    $(compiler "$2")"
 elif [ "${1:-}" = cross ]; then
   arch="${2:?usage: install-deps.sh cross arm64|armhf}"
   PKGS="$PKGS dpkg-dev fakeroot lintian qemu-user-static crossbuild-essential-$arch

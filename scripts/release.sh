@@ -3,7 +3,7 @@
 # for it (`make package`, `make dist`), puts them into the output directory
 # with a SHA256SUMS over everything there, and prints the stripped size of
 # the client and, for a package, its Depends.
-# Usage: release.sh deb|dist|static <build dir> <Debian architecture> <output dir>
+# Usage: release.sh deb|dist|static|image <build dir> <Debian architecture> <output dir>
 set -eu
 kind=$1
 build=$(cd "$2" && pwd)
@@ -62,10 +62,16 @@ static)
     -cf - "$name" | gzip -9n >"$out/$name.tar.gz"
   echo "$name.tar.gz: client $(size "$(wc -c <"$stage/$name/kestrune-client")") stripped"
   ;;
+image)
+  # The static client alone in an image FROM scratch (buildah, in a storage
+  # of its own that is removed afterwards).
+  sh "$src/packaging/image/build.sh" "$build/kestrune-client" "$strip" "$arch" "$version" \
+    "$out/kestrune-client-$version-$arch.image.tar"
+  ;;
 *)
-  echo "usage: release.sh deb|dist|static <build dir> <arch> <output dir>" >&2
+  echo "usage: release.sh deb|dist|static|image <build dir> <arch> <output dir>" >&2
   exit 2
   ;;
 esac
 cd "$out"
-ls | grep -E '^kestrune-client[-_].*\.(deb|tar\.gz)$' | xargs sha256sum >SHA256SUMS
+ls | grep -E '^kestrune-client[-_].*\.(deb|tar\.gz|image\.tar)$' | xargs sha256sum >SHA256SUMS
