@@ -27,7 +27,7 @@ using namespace bench;
 namespace {
 
 struct Options {
-  std::string client, before, floor, shipped, haproxy, socat, out;
+  std::string client, before, floor, shipped, staticBuild, haproxy, socat, out;
   int reps = 5;
   uint64_t bulkMiB = 1024;
   int rtts = 5000;
@@ -53,6 +53,8 @@ bool Parse(int argc, char** argv, Options& o) {
       o.floor = v;
     else if (k == "--shipped")
       o.shipped = v;
+    else if (k == "--static")
+      o.staticBuild = v;
     else if (k == "--haproxy")
       o.haproxy = v;
     else if (k == "--socat")
@@ -178,7 +180,8 @@ int main(int argc, char** argv) {
   Options o;
   if (!Parse(argc, argv, o)) {
     std::fprintf(stderr,
-                 "usage: kestrune-bench --client BIN [--before BIN] [--floor BIN] [--shipped BIN]\n"
+                 "usage: kestrune-bench --client BIN [--before BIN] [--floor BIN] [--shipped BIN] "
+                 "[--static BIN]\n"
                  "       [--haproxy BIN] [--socat BIN]\n"
                  "       [--out FILE] [--reps N] [--bulk-mib N] [--setups N] [--idle-conns N]\n"
                  "       [--in-flight N] [--udp-count N] [--footprint-seconds N]\n"
@@ -201,6 +204,8 @@ int main(int argc, char** argv) {
     before = relays.back().get();
   }
   if (!o.floor.empty()) relays.push_back(MakeClient(targets, o.floor, 0, kFloor));
+  // The fully static build of routers and images, beside this one.
+  if (!o.staticBuild.empty()) relays.push_back(MakeClient(targets, o.staticBuild, 0, kStatic));
   if (!o.haproxy.empty()) relays.push_back(MakeHaproxy(targets, o.haproxy));
   if (!o.socat.empty()) relays.push_back(MakeSocat(targets, o.socat));
   std::erase(relays, nullptr);
@@ -314,7 +319,7 @@ int main(int argc, char** argv) {
   // optimised, unused code dropped) when given: what a box runs from the
   // package. Most of an idle client's RSS is pages of its code and its
   // libraries, so the two builds differ there.
-  Footprint fp, fpShipped;
+  Footprint fp, fpShipped, fpStatic;
   if (o.runs("idle")) {
     idleRun(MakeClient(targets, o.client), std::min(o.idleConns, most));
     if (most > o.idleConns) idleRun(MakeClient(targets, o.client), most);
@@ -325,6 +330,8 @@ int main(int argc, char** argv) {
     Progress("idle footprint");
     fp = IdleFootprint(targets, o.client, o.footprintSeconds);
     if (!o.shipped.empty()) fpShipped = IdleFootprint(targets, o.shipped, o.footprintSeconds);
+    if (!o.staticBuild.empty())
+      fpStatic = IdleFootprint(targets, o.staticBuild, o.footprintSeconds);
   }
 
   std::string targetsText;
@@ -403,6 +410,28 @@ int main(int argc, char** argv) {
          (o.shipped.empty() ? "" : std::to_string(fpShipped.rssKiB) + " KiB shipped, ") +
              std::to_string(fp.rssKiB) + " KiB this build, " + std::to_string(fp.threads) +
              " threads");
+  if (!o.staticBuild.empty()) {
+    target(
+        "static build: idle RSS <= 3 MiB with 10 tunnels",
+        fpStatic.rssKiB > 0 && fpStatic.rssKiB <= 3072,
+        std::to_string(fpStatic.rssKiB) + " KiB, " + std::to_string(fpStatic.threads) + " threads");
+    // Nothing on the data path may be slower for being static.
+    std::string detail;
+    bool within = true;
+    for (const auto& [metric, higher] :
+         {std::pair<const char*, bool>{"bulk public->local (GiB/s)", true},
+          {"bulk local->public (GiB/s)", true},
+          {"relay CPU public->local (s/GiB)", false},
+          {"relay CPU local->public (s/GiB)", false}}) {
+      const auto mine = tcp.value(metric, kStatic);
+      const auto dynamic = tcp.value(metric, "kestrune-client");
+      const std::optional<double> r =
+          mine && dynamic && *dynamic > 0 ? std::optional(*mine / *dynamic) : std::nullopt;
+      within = within && r && (higher ? *r >= 0.95 : *r <= 1.05);
+      detail += std::string(detail.empty() ? "" : ", ") + metric + " " + ratioText(r);
+    }
+    target("static build: bulk and CPU per GiB within 5 % of this build", within, detail);
+  }
   // A heartbeat is a short burst (ticker, write, the answer's read); any
   // other timer or poll would show as bursts of its own.
   target("no wake-ups besides the heartbeat", fp.bursts <= fp.heartbeats + 1,

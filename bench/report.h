@@ -40,6 +40,8 @@ std::string Fixed(double v, int decimals);
 // The column of kestrune-bench-floor, the least client of the protocol: a
 // yardstick, not a reference.
 inline constexpr const char* kFloor = "protocol floor";
+// The column of the client linked fully static.
+inline constexpr const char* kStatic = "kestrune-client static";
 bool IsReference(const std::string& column);
 
 }  // namespace bench

@@ -1,11 +1,13 @@
 #!/bin/sh
 # Runs the forwarding benchmarks and writes bench/RESULTS.md.
-# Usage: sh bench/run.sh <build dir> [<shipped build dir>]   (what `make bench` does)
+# Usage: sh bench/run.sh <build dir> [<shipped build dir> [<static build dir>]]
+# (what `make bench` does)
 # Extra options for the benchmark (e.g. BENCH_ARGS="--reps 1 --bulk-mib 256")
 # go to it unchanged.
 set -eu
 BUILD=${1:-build}
 SHIPPED=${2:-}
+STATIC=${3:-}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
 
@@ -30,6 +32,8 @@ set -- --client "$BUILD/kestrune-client" --floor "$BUILD/bench/kestrune-bench-fl
   --out "$ROOT/bench/RESULTS.md"
 # The shipped build's idle footprint, when it was built.
 [ -n "$SHIPPED" ] && [ -x "$SHIPPED/kestrune-client" ] && set -- "$@" --shipped "$SHIPPED/kestrune-client"
+# The fully static build, as a column of its own and with its idle footprint.
+[ -n "$STATIC" ] && [ -x "$STATIC/kestrune-client" ] && set -- "$@" --static "$STATIC/kestrune-client"
 # BEFORE=<binary of an earlier build> adds it as a column, measured in the same run.
 [ -n "${BEFORE:-}" ] && set -- "$@" --before "$BEFORE"
 HAPROXY=$(find_bin haproxy)
