@@ -46,7 +46,6 @@ trap cleanup EXIT
 mkdir -p "$work/tree/data"
 "$strip" -o "$work/tree/kestrune-client" "$client"
 chmod 755 "$work/tree/kestrune-client"
-chmod 700 "$work/tree/data"
 chown "$uid:$uid" "$work/tree/data"
 
 # shellcheck disable=SC2086
