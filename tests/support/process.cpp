@@ -7,12 +7,15 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -253,6 +256,23 @@ int BindOnce(int type, int port) {
   return got;
 }
 
+// Keeps `port` for this process against the test processes running beside
+// it, which pick at random from the same range: a port free when picked can
+// otherwise be picked and taken by another test before this one's client
+// listens on it. The claim is an abstract unix socket named after the port,
+// held until the process ends; nothing is left behind.
+bool Claim(int port) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = "kestrune-test-port-" + std::to_string(port);
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  const auto len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) return true;
+  ::close(fd);
+  return false;
+}
+
 }  // namespace
 
 int FreePort() {
@@ -265,7 +285,7 @@ int FreePort() {
     std::uniform_int_distribution<int> below(kFirst, low - 1);
     for (int i = 0; i < 200; ++i) {
       const int port = below(pick);
-      if (BindOnce(SOCK_STREAM, port) && BindOnce(SOCK_DGRAM, port)) return port;
+      if (BindOnce(SOCK_STREAM, port) && BindOnce(SOCK_DGRAM, port) && Claim(port)) return port;
     }
   }
   // No room below the range: one the kernel picks from it.
