@@ -32,6 +32,10 @@ triplet() {
 compiler() {
   if [ "$1" = amd64 ]; then echo g++; else echo "g++-$(triplet "$1")"; fi
 }
+# What a static build for an architecture needs: no libsystemd.
+static_pkgs() {
+  echo "cmake g++ make pkg-config libboost1.81-dev $(compiler "$1")"
+}
 if [ "${1:-build}" = test ]; then
   PKGS="$PKGS libgtest-dev libgmock-dev nftables iproute2 dpkg-dev fakeroot lintian systemd curl
     shellcheck python3-prometheus-client chromium nodejs npm fonts-noto-cjk tinyproxy microsocks
@@ -43,8 +47,7 @@ elif [ "${1:-}" = package ]; then
 # architecture, its cross compiler. Boost's headers are the same on every
 # architecture: the native package serves.
 elif [ "${1:-}" = static ]; then
-  PKGS="cmake g++ make pkg-config libboost1.81-dev"
-  PKGS="$PKGS $(compiler "${2:-amd64}")"
+  PKGS=$(static_pkgs "${2:-amd64}")
 # `make image` (argument "image"): buildah builds the image FROM scratch.
 elif [ "${1:-}" = image ]; then
   PKGS="buildah"
@@ -59,8 +62,7 @@ elif [ "${1:-}" = cross ] && [ "${3:-}" = static ]; then
   # A static build and its tests under emulation (arguments "cross ARCH
   # static"): the cross compiler and qemu; GoogleTest comes from the sources
   # the native package ships, nothing of the target's own packages.
-  PKGS="cmake g++ make pkg-config libboost1.81-dev libgtest-dev qemu-user-static
-    $(compiler "$2")"
+  PKGS="$(static_pkgs "$2") libgtest-dev qemu-user-static"
 elif [ "${1:-}" = cross ]; then
   arch="${2:?usage: install-deps.sh cross arm64|armhf}"
   PKGS="$PKGS dpkg-dev fakeroot lintian qemu-user-static crossbuild-essential-$arch

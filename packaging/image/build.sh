@@ -34,10 +34,10 @@ esac
 stamp=${SOURCE_DATE_EPOCH:-$(git -C "$(dirname "$0")" log -1 --format=%ct 2>/dev/null || echo 0)}
 export BUILDAH_FORMAT=docker
 work=$(mktemp -d)
-storage="--root $work/root --runroot $work/run --storage-driver vfs"
+# buildah in a storage of this build's own.
+own_buildah() { buildah --root "$work/root" --runroot "$work/run" --storage-driver vfs "$@"; }
 cleanup() {
-  # shellcheck disable=SC2086
-  buildah $storage rm --all >/dev/null 2>&1 || true
+  own_buildah rm --all >/dev/null 2>&1 || true
   # vfs layers hold files owned by the image's user; root removes them.
   rm -rf "$work"
 }
@@ -48,14 +48,10 @@ mkdir -p "$work/tree/data"
 chmod 755 "$work/tree/kestrune-client"
 chown "$uid:$uid" "$work/tree/data"
 
-# shellcheck disable=SC2086
-ctr=$(buildah $storage from --arch "$platform" scratch)
-# shellcheck disable=SC2086
-buildah $storage copy "$ctr" "$work/tree/kestrune-client" /kestrune-client >/dev/null
-# shellcheck disable=SC2086
-buildah $storage copy --chown="$uid:$uid" "$ctr" "$work/tree/data" /data >/dev/null
-# shellcheck disable=SC2086
-buildah $storage config \
+ctr=$(own_buildah from --arch "$platform" scratch)
+own_buildah copy "$ctr" "$work/tree/kestrune-client" /kestrune-client >/dev/null
+own_buildah copy --chown="$uid:$uid" "$ctr" "$work/tree/data" /data >/dev/null
+own_buildah config \
   --arch "$platform" ${variant:+--variant "$variant"} --os linux \
   --user "$uid:$uid" --workingdir /data --volume /data --port 7600/tcp \
   --entrypoint '["/kestrune-client", "-dir", "/data"]' --cmd '' \
@@ -65,10 +61,8 @@ buildah $storage config \
   --label "org.opencontainers.image.title=kestrune-client" \
   --label "org.opencontainers.image.version=$version" \
   "$ctr"
-# shellcheck disable=SC2086
-buildah $storage commit --quiet --timestamp "$stamp" --rm "$ctr" "kestrune-client:$version" >/dev/null
+own_buildah commit --quiet --timestamp "$stamp" --rm "$ctr" "kestrune-client:$version" >/dev/null
 rm -f "$archive"
-# shellcheck disable=SC2086
-buildah $storage push --quiet "kestrune-client:$version" \
+own_buildah push --quiet "kestrune-client:$version" \
   "docker-archive:$archive:localhost/kestrune-client:$version"
 echo "$(basename "$archive"): image of $(wc -c <"$work/tree/kestrune-client") bytes of client ($platform${variant:+/$variant})"

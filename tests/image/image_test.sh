@@ -29,7 +29,6 @@ work=$(mktemp -d)
 name=kestrune-image-test-$$
 cleanup() {
   podman rm -f "$name" >/dev/null 2>&1 || true
-  podman rmi -a -f >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
