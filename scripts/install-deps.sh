@@ -4,15 +4,17 @@
 set -eu
 # Usage: install-deps.sh [build|test|package|static|fuzz|cross ARCH]. `build` (the default) is what building
 # and running the client needs: compiler, Boost, libsystemd (readiness and
-# watchdog). `test` adds what the tests need: GoogleTest; nftables and
+# watchdog), OpenSSL (TLS to the server). `test` adds what the tests need: GoogleTest; nftables and
 # iproute2 (ip, tc, ss) for the network tests; dpkg-dev, fakeroot,
 # lintian, systemd (systemd-analyze) and curl for the packaging test; the
 # linter that checks the OpenWrt service script;
 # python3-prometheus-client's parser for the metrics test; chromium, node, npm
 # and CJK fonts for the browser tests; tinyproxy (HTTP CONNECT) and microsocks
-# (SOCKS5) for the tests that reach the server through a proxy; buildah,
-# podman and runc for the container image's test.
-PKGS="cmake g++ make pkg-config libboost1.81-dev libsystemd-dev"
+# (SOCKS5) for the tests that reach the server through a proxy; haproxy
+# (terminating TLS in front of the test server) and openssl (making the
+# tests' certificates and pins) for the TLS tests; buildah, podman and runc
+# for the container image's test.
+PKGS="cmake g++ make pkg-config libboost1.81-dev libsystemd-dev libssl-dev"
 # The GNU triplet of a Debian architecture: its cross compiler is
 # g++-<triplet>, which brings the target's C and C++ libraries, static ones
 # included.
@@ -39,7 +41,7 @@ static_pkgs() {
 if [ "${1:-build}" = test ]; then
   PKGS="$PKGS libgtest-dev libgmock-dev nftables iproute2 dpkg-dev fakeroot lintian systemd curl
     shellcheck python3-prometheus-client chromium nodejs npm fonts-noto-cjk tinyproxy microsocks
-    buildah podman runc"
+    haproxy openssl buildah podman runc"
 # `make package` (argument "package"): dpkg-shlibdeps computes the .deb's Depends.
 elif [ "${1:-}" = package ]; then
   PKGS="$PKGS dpkg-dev"
@@ -66,7 +68,7 @@ elif [ "${1:-}" = cross ] && [ "${3:-}" = static ]; then
 elif [ "${1:-}" = cross ]; then
   arch="${2:?usage: install-deps.sh cross arm64|armhf}"
   PKGS="$PKGS dpkg-dev fakeroot lintian qemu-user-static crossbuild-essential-$arch
-    libboost1.81-dev:$arch libsystemd-dev:$arch libgtest-dev:$arch"
+    libboost1.81-dev:$arch libsystemd-dev:$arch libssl-dev:$arch libgtest-dev:$arch"
   if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
     [ "$(id -u)" = 0 ] || { echo "dpkg needs the architecture $arch (run as root)" >&2; exit 1; }
     dpkg --add-architecture "$arch"
@@ -91,8 +93,11 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get -o DPkg::Lock::Timeout=600 update -qq
 apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends $missing
-# The tests start their own proxy; the one Debian's package enables on port
-# 8888 has no business running on this machine.
-case " $missing " in
-*" tinyproxy "*) systemctl disable --now tinyproxy.service >/dev/null 2>&1 || true ;;
-esac
+# The tests start their own proxy and terminator; the tinyproxy Debian's
+# package enables on port 8888, and the haproxy it enables with an empty
+# configuration, have no business running on this machine.
+for service in tinyproxy haproxy; do
+  case " $missing " in
+  *" $service "*) systemctl disable --now "$service.service" >/dev/null 2>&1 || true ;;
+  esac
+done

@@ -30,6 +30,13 @@ CheckOutcome CheckConfiguration(const Options& opts) {
   }
   OverridesOf(opts).ApplyTo(cfg);
   if (Error missing = cfg.Ready()) c.out += Format("[ERROR] 配置不完整：%s\n", *missing);
+  // The client would start, but no session could: the files are read as a
+  // session reads them.
+  if (auto tls = DialToServer(cfg, cfg.ControlPort).tls; tls && !CheckTlsSettings(cfg)) {
+    if (auto made = TlsClient::Make(*tls); !made) {
+      c.out += Format("[ERROR] TLS 设置无法使用：%s\n", made.error());
+    }
+  }
   if (c.out.empty()) c.out = Format("配置文件检查通过：%s\n", path);
   return c;
 }

@@ -28,6 +28,7 @@
 #include "net/hostport.h"
 #include "net/net.h"
 #include "net/proxy_url.h"
+#include "net/tls_client.h"
 
 using namespace kestrune;
 
@@ -55,6 +56,8 @@ int main(int argc, char** argv) {
   if (opts.version) {
     WriteStdout(Format("kestrune-client %s (proto %s, %s/%s)\n", kClientVersion, kProtoVersion, kOS,
                        kArch));
+    WriteStdout(TlsAvailable() ? Format("TLS：%s\n", TlsLibraryText())
+                               : std::string("TLS：此版本不含（构建时没有 OpenSSL）\n"));
     FlushStdout(Timing{}.stdoutFlush);
     return 0;
   }

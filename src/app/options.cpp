@@ -38,6 +38,7 @@ const OptionSpec kOptions[] = {
      "经代理连接服务端：http://[用户名:密码@]主机:端口 或 "
      "socks5://[用户名:密码@]主机:端口（覆盖配置文件，不写回文件）",
      checkProxy},
+    {"tls", nullptr, &Options::tls, "用 TLS 连接服务端（覆盖配置文件的 serverTLS，不写回文件）"},
     {"version", nullptr, &Options::version, "打印版本后退出"},
     {"check", nullptr, &Options::check,
      "检查配置文件后退出：逐条列出问题，能启动时退出码为 0，否则为 1；不创建任何文件"},
@@ -131,7 +132,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
 }
 
 Overrides OverridesOf(const Options& opts) {
-  return Overrides{opts.server, opts.token, opts.name, opts.proxy};
+  return Overrides{opts.server, opts.token, opts.name, opts.proxy, opts.tls};
 }
 
 std::string OptionList() {

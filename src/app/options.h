@@ -17,6 +17,7 @@ struct Options {
   std::string token;
   std::string name;
   std::string proxy;
+  bool tls = false;
   bool version = false;
   bool check = false;
   bool status = false;
@@ -36,7 +37,8 @@ struct ParsedOptions {
 // Parsing stops at the first argument that is not an option, or after "--".
 ParsedOptions ParseOptions(const std::vector<std::string>& args);
 
-// The values of -server, -token, -name and -proxy, which replace the file's.
+// The values of -server, -token, -name, -proxy and -tls, which replace the
+// file's.
 Overrides OverridesOf(const Options& opts);
 
 // The option list with the help texts, as shown for -h and after a bad

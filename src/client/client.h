@@ -22,6 +22,8 @@
 #include "config/config.h"
 #include "forward/forwarder.h"
 #include "forward/local_tunnel.h"
+#include "net/server_stream.h"
+#include "net/tls_client.h"
 #include "proto/message.h"
 
 namespace kestrune {
@@ -96,6 +98,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::pair<std::vector<LogEntry>, int64_t> Logs(int64_t after, int limit);
   // Connection set-ups running now, waiting for their turn, and waited in all.
   SetupCounts Setups() const;
+  // TLS handshakes since start, while the settings ask for TLS; nothing
+  // otherwise.
+  std::optional<TlsCounts> TlsHandshakes() const;
   // Whole seconds since the client was made.
   int64_t SecondsSinceStart() const;
   // How many entries the log took at each level since start.
@@ -141,13 +146,18 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // --- control session and reconnect loop (run on `ctl`) ---
   boost::asio::awaitable<void> Run();
-  // Why a session ended; `byProxy` when the proxy on the way failed it,
-  // which the status then shows until the next try.
+  // Why a session ended; `inView` when the reason is one the user has to
+  // act on (the proxy on the way failed it, or TLS did), which the status
+  // then shows until the next try.
   struct SessionEnd {
     Error err;
-    bool byProxy = false;
+    bool inView = false;
   };
   boost::asio::awaitable<SessionEnd> session();
+  // The control connection, through TLS when `tlsClient` is given; the
+  // handshake's failure in the user's words.
+  boost::asio::awaitable<Result<ServerStream>> secure(boost::asio::ip::tcp::socket sock,
+                                                      std::shared_ptr<TlsClient> tlsClient);
   // Every memory-trim interval until the stop: hands memory freed after a
   // burst back to the system.
   boost::asio::awaitable<void> trimMemory();
@@ -205,6 +215,10 @@ class Client : public std::enable_shared_from_this<Client> {
   std::optional<std::chrono::system_clock::time_point> connectedAt;
   std::atomic<int64_t> sessions{0};
   std::shared_ptr<ControlConn> conn;  // the connection slot; guarded by mu
+  // The session's TLS side, shared by its data channels, and what its
+  // handshake showed; empty without TLS and between sessions.
+  std::shared_ptr<TlsClient> tls;
+  std::optional<TlsFacts> tlsFacts;
   std::chrono::steady_clock::time_point startedAt;
   std::atomic<bool> stopped{false};
   // Serves newConn: set-ups, their queue, and the console's shield.

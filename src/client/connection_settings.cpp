@@ -15,6 +15,13 @@ constexpr std::tuple kSettingsFields{
     Field("localWebPort", &ConnectionSettings::localWebPort),
     Field("serverAddr", &ConnectionSettings::serverAddr),
     Field("serverProxy", &ConnectionSettings::serverProxy, Omit::Empty),
+    Field("serverTLS", &ConnectionSettings::serverTLS, Omit::Empty),
+    Field("serverTLSCA", &ConnectionSettings::serverTLSCA, Omit::Empty),
+    Field("serverTLSCert", &ConnectionSettings::serverTLSCert, Omit::Empty),
+    Field("serverTLSDataPort", &ConnectionSettings::serverTLSDataPort, Omit::Empty),
+    Field("serverTLSKey", &ConnectionSettings::serverTLSKey, Omit::Empty),
+    Field("serverTLSName", &ConnectionSettings::serverTLSName, Omit::Empty),
+    Field("serverTLSPin", &ConnectionSettings::serverTLSPin, Omit::Empty),
     Field("token", &ConnectionSettings::token),
 };
 
@@ -25,6 +32,13 @@ constexpr std::tuple kUpdateFields{
     Field("token", &SettingsUpdate::token),
     Field("clientName", &SettingsUpdate::clientName),
     Field("serverProxy", &SettingsUpdate::serverProxy),
+    Field("serverTLS", &SettingsUpdate::serverTLS),
+    Field("serverTLSName", &SettingsUpdate::serverTLSName),
+    Field("serverTLSCA", &SettingsUpdate::serverTLSCA),
+    Field("serverTLSPin", &SettingsUpdate::serverTLSPin),
+    Field("serverTLSCert", &SettingsUpdate::serverTLSCert),
+    Field("serverTLSKey", &SettingsUpdate::serverTLSKey),
+    Field("serverTLSDataPort", &SettingsUpdate::serverTLSDataPort),
 };
 
 }  // namespace

@@ -21,6 +21,14 @@ struct ConnectionSettings {
   int64_t localWebPort = 0;
   std::string serverAddr;
   std::string serverProxy;  // its password masked; left out when empty
+  // TLS to the server, each left out when empty, false or 0.
+  bool serverTLS = false;
+  std::string serverTLSCA;
+  std::string serverTLSCert;
+  int64_t serverTLSDataPort = 0;
+  std::string serverTLSKey;
+  std::string serverTLSName;
+  std::string serverTLSPin;
   std::string token;
 };
 
@@ -31,6 +39,9 @@ struct SettingsUpdate {
   std::optional<int64_t> controlPort;
   std::optional<std::string> token, clientName;
   std::optional<std::string> serverProxy;  // the masked form keeps the stored one
+  std::optional<bool> serverTLS;
+  std::optional<std::string> serverTLSName, serverTLSCA, serverTLSPin, serverTLSCert, serverTLSKey;
+  std::optional<int64_t> serverTLSDataPort;
 };
 
 // Why a change of the settings did not go through: refused before anything

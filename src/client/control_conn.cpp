@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "net/net.h"
 
@@ -15,8 +14,10 @@ namespace kestrune {
 namespace asio = boost::asio;
 
 struct ControlConn::Impl {
-  explicit Impl(asio::ip::tcp::socket s)
-      : sock(std::move(s)), fd(sock.native_handle()), turn(sock.get_executor(), 1) {}
+  explicit Impl(ServerStream s)
+      : stream(std::move(s)),
+        fd(stream.socket().native_handle()),
+        turn(stream.socket().get_executor(), 1) {}
 
   // Runs on the socket's strand. The channel of capacity one is a FIFO
   // semaphore: a send takes the single slot, the receive after the write
@@ -26,7 +27,7 @@ struct ControlConn::Impl {
     co_await turn.async_send(boost::system::error_code{}, token);
     Error out = failed;
     if (!out) {
-      auto [ec, n] = co_await asio::async_write(sock, asio::buffer(line), token);
+      const auto ec = co_await stream.writeAll(asio::buffer(line));
       // The user timeout ends a connection whose peer stopped reading; its
       // platform text ("Connection timed out") would read like a dial error.
       if (ec) failed = out = ec == asio::error::timed_out ? "写入超时" : ec.message();
@@ -35,7 +36,7 @@ struct ControlConn::Impl {
     co_return out;
   }
 
-  asio::ip::tcp::socket sock;
+  ServerStream stream;
   const int fd;
   asio::experimental::channel<void(boost::system::error_code)> turn;
   // Touched only on the strand.
@@ -45,26 +46,26 @@ struct ControlConn::Impl {
   bool silenced = false;
 };
 
-ControlConn::ControlConn(asio::ip::tcp::socket sock, const Timing& timing)
-    : impl_(std::make_unique<Impl>(std::move(sock))) {
+ControlConn::ControlConn(ServerStream stream, const Timing& timing)
+    : impl_(std::make_unique<Impl>(std::move(stream))) {
   // After authentication the control connection is read without a deadline:
   // a server that vanished without closing must make the read fail within
   // about a minute, with or without data in flight.
-  SetKeepAlive(impl_->sock.native_handle(), timing);
-  SetUserTimeout(impl_->sock.native_handle(), timing.userTimeout);
+  SetKeepAlive(impl_->fd, timing);
+  SetUserTimeout(impl_->fd, timing.userTimeout);
 }
 
 // The descriptor is released only here, once nobody holds the connection any
 // more, so shutdown() from another thread never hits a reused descriptor.
 ControlConn::~ControlConn() = default;
 
-asio::ip::tcp::socket& ControlConn::socket() {
-  return impl_->sock;
+ServerStream& ControlConn::stream() {
+  return impl_->stream;
 }
 
 asio::awaitable<Error> ControlConn::writeLine(std::string line) {
-  co_return co_await asio::co_spawn(impl_->sock.get_executor(), impl_->write(std::move(line)),
-                                    asio::use_awaitable);
+  co_return co_await asio::co_spawn(impl_->stream.socket().get_executor(),
+                                    impl_->write(std::move(line)), asio::use_awaitable);
 }
 
 std::string ControlConn::endCause(const std::string& readFailure, bool readTimedOut) const {

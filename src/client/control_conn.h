@@ -8,6 +8,7 @@
 
 #include "common/error.h"
 #include "common/timing.h"
+#include "net/server_stream.h"
 
 namespace kestrune {
 
@@ -16,13 +17,14 @@ namespace kestrune {
 // session), and writeLine hops there from whatever executor calls it.
 class ControlConn {
  public:
-  // Turns on the liveness probes of `timing` on the socket.
-  ControlConn(boost::asio::ip::tcp::socket sock, const Timing& timing);
+  // Turns on the liveness probes of `timing` on the connection's socket.
+  ControlConn(ServerStream stream, const Timing& timing);
   ~ControlConn();
   ControlConn(const ControlConn&) = delete;
   ControlConn& operator=(const ControlConn&) = delete;
 
-  boost::asio::ip::tcp::socket& socket();
+  // Read it only on the socket's strand.
+  ServerStream& stream();
 
   // Writes one whole line in one write. Lines from concurrent callers go out
   // one after the other, never interleaved, and a stalled write blocks no

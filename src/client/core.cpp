@@ -111,6 +111,12 @@ SetupCounts Client::Setups() const {
   return forwarder->counts();
 }
 
+std::optional<TlsCounts> Client::TlsHandshakes() const {
+  std::shared_lock lk(mu);
+  if (!cfg->ServerTLS) return std::nullopt;
+  return TlsHandshakeCounts();
+}
+
 void Client::ConsoleListening(const boost::asio::ip::address& addr, uint16_t port) {
   forwarder->consoleListening(addr, port);
 }

@@ -16,7 +16,8 @@ std::optional<ForwardTarget> Client::lookupForward(const std::string& tunnel) {
     t.entry = it->second;
     t.name = t.entry->def.Name;
     t.localAddr = t.entry->def.LocalAddr;
-    dial = DialToServer(*cfg, dataPort);
+    dial = DialToData(*cfg, dataPort);
+    t.tls = tls;
   }
   t.dataAddr = std::move(dial.addr);
   t.proxy = std::move(dial.proxy);

@@ -16,6 +16,8 @@
 #include "common/timing.h"
 #include "net/proxy_dial.h"
 #include "net/proxy_url.h"
+#include "net/server_stream.h"
+#include "net/tls_client.h"
 #include "proto/control_reader.h"
 
 namespace kestrune {
@@ -42,15 +44,14 @@ struct ReadEnd {
 
 // Reads the next message from the control stream into `out`; why not when
 // the stream ends, fails or carries something undecodable.
-asio::awaitable<std::optional<ReadEnd>> readMessage(asio::ip::tcp::socket& sock,
-                                                    ControlReader& reader, Message& out) {
+asio::awaitable<std::optional<ReadEnd>> readMessage(ServerStream& stream, ControlReader& reader,
+                                                    Message& out) {
   for (;;) {
     Result<bool> got = reader.next(out);
     if (!got) co_return ReadEnd{got.error()};
     if (*got) co_return std::nullopt;
     std::span<char> space = reader.space();
-    auto [ec, n] = co_await sock.async_read_some(asio::buffer(space.data(), space.size()),
-                                                 asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await stream.readSome(asio::buffer(space.data(), space.size()));
     if (ec == asio::error::eof) co_return ReadEnd{reader.endOfStream()};
     if (ec) co_return ReadEnd{ec.message(), ec == asio::error::timed_out};
     reader.commit(n);
@@ -97,7 +98,7 @@ asio::awaitable<Result<bool>> Client::authenticate(ControlConn& conn, ControlRea
 
   Message resp;
   asio::steady_timer limit(ctl, timing.authWait);
-  auto first = co_await (readMessage(conn.socket(), reader, resp) ||
+  auto first = co_await (readMessage(conn.stream(), reader, resp) ||
                          limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   std::optional<ReadEnd> failed = ReadEnd{"i/o timeout", true};
   if (first.index() == 0) failed = std::get<0>(first);
@@ -144,7 +145,7 @@ asio::awaitable<Result<bool>> Client::authenticate(ControlConn& conn, ControlRea
 asio::awaitable<Error> Client::readLoop(ControlConn& conn, ControlReader& reader) {
   for (;;) {
     Message m;
-    if (auto end = co_await readMessage(conn.socket(), reader, m)) {
+    if (auto end = co_await readMessage(conn.stream(), reader, m)) {
       co_return Format("控制连接已断开：%v", conn.endCause(end->text, end->timedOut));
     }
     conn.heard(m.Type == "heartbeatResp");
@@ -185,14 +186,34 @@ asio::awaitable<void> Client::Run() {
     const SessionEnd end = co_await session();
     if (stopped) co_return;
     if (end.err) log->Warn("连接中断：%v", *end.err);
-    // A proxy that lets the client down stays in view until the next try:
-    // its reason is what the user has to act on.
+    // A proxy or a TLS handshake that lets the client down stays in view
+    // until the next try: its reason is what the user has to act on.
     std::string msg = Format("已断开，%v 后重连", DurationText(delay));
-    if (end.byProxy) msg = *end.err;
+    if (end.inView) msg = *end.err;
     setState("offline", std::move(msg));
     co_await sleepFor(ctl, delay);
     if (delay < timing.delayGrowsBelow) delay += timing.delayStep;
   }
+}
+
+// The control connection as the protocol will read it: through TLS when the
+// session has a TLS client, which data channels then share.
+asio::awaitable<Result<ServerStream>> Client::secure(asio::ip::tcp::socket sock,
+                                                     std::shared_ptr<TlsClient> tlsClient) {
+  if (!tlsClient) co_return ServerStream(std::move(sock));
+  auto t = co_await tlsClient->connect(std::move(sock), timing.tlsHandshake);
+  if (!t) co_return Failure{t.error()};
+  const TlsFacts& f = (*t)->facts();
+  if (f.matchedPin.empty()) {
+    log->Info("TLS 已验证：%s，%s，证书 %s，有效期至 %s", f.version, f.cipher, f.subject,
+              f.expires);
+  } else {
+    log->Info("TLS 已验证：%s，%s，公钥指纹 %s", f.version, f.cipher, f.matchedPin);
+  }
+  std::unique_lock lk(mu);
+  tls = std::move(tlsClient);
+  tlsFacts = f;
+  co_return ServerStream(std::move(*t));
 }
 
 asio::awaitable<Client::SessionEnd> Client::session() {
@@ -201,7 +222,7 @@ asio::awaitable<Client::SessionEnd> Client::session() {
     std::shared_lock lk(mu);
     dial = DialToServer(*cfg, cfg->ControlPort);
   }
-  const std::string addr = std::move(dial.addr), proxy = std::move(dial.proxy);
+  const std::string addr = dial.addr, proxy = dial.proxy;
   // Named values, not conditional expressions: GCC 12 destroys the
   // temporaries of a conditional inside a coroutine twice.
   std::string via, connecting = "正在连接 " + addr;
@@ -210,12 +231,23 @@ asio::awaitable<Client::SessionEnd> Client::session() {
     connecting = Format("正在通过代理 %s 连接 %s", via, addr);
   }
   setState("connecting", std::move(connecting));
+  // The settings' files are read before anything is dialled; what is wrong
+  // with them, or with the server's certificate, stays in view until the
+  // next try, like a failing proxy.
+  std::shared_ptr<TlsClient> tlsClient;
+  if (dial.tls) {
+    auto made = TlsClient::Make(*dial.tls);
+    if (!made) co_return SessionEnd{Format("无法连接服务端 %s：%v", addr, made.error()), true};
+    tlsClient = std::move(*made);
+  }
   auto sock = co_await DialServer(ctl, proxy, addr, timing.controlDial, timing.attemptDelay);
   // Through a proxy the failure already says which side failed.
   if (!sock && !proxy.empty()) co_return SessionEnd{sock.error(), true};
   if (!sock) co_return SessionEnd{Format("无法连接服务端 %s：%v", addr, sock.error())};
+  auto stream = co_await secure(std::move(*sock), tlsClient);
+  if (!stream) co_return SessionEnd{Format("无法连接服务端 %s：%v", addr, stream.error()), true};
 
-  auto conn = std::make_shared<ControlConn>(std::move(*sock), timing);
+  auto conn = std::make_shared<ControlConn>(std::move(*stream), timing);
   ControlReader reader;
   setConn(conn);
   Result<bool> accepted = co_await authenticate(*conn, reader, addr, via);
@@ -239,6 +271,11 @@ asio::awaitable<Client::SessionEnd> Client::session() {
   // The descriptor itself goes with the last holder of `conn`.
   conn->shutdown();
   setConn(nullptr);
+  {
+    std::unique_lock lk(mu);
+    tls = nullptr;
+    tlsFacts.reset();
+  }
   co_return SessionEnd{err};
 }
 

@@ -24,6 +24,25 @@ void apply(Config& cfg, const SettingsUpdate& u, const std::optional<std::string
   if (u.token) cfg.Token = TrimBlanks(*u.token);
   if (u.clientName) cfg.ClientName = TrimBlanks(*u.clientName);
   if (proxy) cfg.ServerProxy = *proxy;
+  if (u.serverTLS) cfg.ServerTLS = *u.serverTLS;
+  for (auto [value, field] :
+       {std::pair{&u.serverTLSName, &cfg.ServerTLSName},
+        std::pair{&u.serverTLSCA, &cfg.ServerTLSCA}, std::pair{&u.serverTLSPin, &cfg.ServerTLSPin},
+        std::pair{&u.serverTLSCert, &cfg.ServerTLSCert},
+        std::pair{&u.serverTLSKey, &cfg.ServerTLSKey}}) {
+    if (*value) *field = TrimBlanks(**value);
+  }
+  if (u.serverTLSDataPort) cfg.ServerTLSDataPort = *u.serverTLSDataPort;
+}
+
+// A TLS setting that cannot be stored: the pins' form, the data port's
+// range. Files are read when a session starts, which says what is wrong
+// with them.
+Error checkTls(const Config& cfg, const SettingsUpdate& u) {
+  ServerConnection next = cfg.connection();
+  if (u.serverTLSPin) next.ServerTLSPin = TrimBlanks(*u.serverTLSPin);
+  if (u.serverTLSDataPort) next.ServerTLSDataPort = *u.serverTLSDataPort;
+  return CheckTlsSettings(next);
 }
 
 }  // namespace
@@ -40,6 +59,13 @@ ConnectionSettings Client::Settings() {
       .localWebPort = cfg->LocalWebPort,
       .serverAddr = cfg->ServerAddr,
       .serverProxy = MaskProxyURL(cfg->ServerProxy),
+      .serverTLS = cfg->ServerTLS,
+      .serverTLSCA = cfg->ServerTLSCA,
+      .serverTLSCert = cfg->ServerTLSCert,
+      .serverTLSDataPort = cfg->ServerTLSDataPort,
+      .serverTLSKey = cfg->ServerTLSKey,
+      .serverTLSName = cfg->ServerTLSName,
+      .serverTLSPin = cfg->ServerTLSPin,
       .token = cfg->Token,
   };
 }
@@ -59,6 +85,7 @@ boost::asio::awaitable<std::optional<SettingsFailure>> Client::UpdateSettings(Se
       if (!p) return SettingsFailure{true, p.error()};
       proxy = std::move(*p);
     }
+    if (Error tls = checkTls(*cfg, u)) return SettingsFailure{true, *tls};
     // What is set here wins over the command line at later reads of the file.
     for (auto [given, value] : {std::pair{u.serverAddr.has_value(), &overrides.serverAddr},
                                 std::pair{u.token.has_value(), &overrides.token},
@@ -66,6 +93,7 @@ boost::asio::awaitable<std::optional<SettingsFailure>> Client::UpdateSettings(Se
                                 std::pair{u.serverProxy.has_value(), &overrides.serverProxy}}) {
       if (given) value->clear();
     }
+    if (u.serverTLS) overrides.tls = false;
     {
       std::unique_lock lk(mu);
       apply(*cfg, u, proxy);

@@ -57,6 +57,7 @@ StatusView Client::Status() {
     v.ControlPort = cfg->ControlPort;
     v.DataPort = dataPort;
     connected = connectedAt;
+    v.Tls = tlsFacts;
     v.PublicHost = publicHost.empty() ? cfg->ServerAddr : publicHost;
     std::set<std::string> autoPort = autoPortNames(cfg->Tunnels);
     v.Tunnels.reserve(tunnels.size());

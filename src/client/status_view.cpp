@@ -46,10 +46,21 @@ constexpr std::tuple kStatusFields{
     Field("totalIn", &StatusView::TotalIn),
     Field("totalOut", &StatusView::TotalOut),
     Field("activeConns", &StatusView::ActiveConns),
+    Field("tls", &StatusView::Tls, Omit::Empty),
+};
+
+constexpr std::tuple kTlsFields{
+    Field("version", &TlsFacts::version),       Field("cipher", &TlsFacts::cipher),
+    Field("verified", &TlsFacts::verified),     Field("subject", &TlsFacts::subject),
+    Field("issuer", &TlsFacts::issuer),         Field("expires", &TlsFacts::expires),
+    Field("matchedPin", &TlsFacts::matchedPin), Field("pin", &TlsFacts::pin),
 };
 
 }  // namespace
 
+void ToJson(JsonWriter& w, const TlsFacts& f) {
+  WriteFields(w, f, kTlsFields);
+}
 void ToJson(JsonWriter& w, const LocalTunnelView& v) {
   WriteFields(w, v, kTunnelFields);
 }

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "net/tls_client.h"
 
 namespace kestrune {
 
@@ -29,7 +32,8 @@ struct LocalTunnelView {
 };
 
 // The client's picture of itself for the console. Every field is always
-// written, in order; Tunnels is never null.
+// written, in order, except Tls, which is there only while a session runs
+// through TLS; Tunnels is never null.
 struct StatusView {
   std::string State;
   std::string StateMsg;
@@ -48,8 +52,10 @@ struct StatusView {
   int64_t TotalIn = 0;
   int64_t TotalOut = 0;
   int64_t ActiveConns = 0;
+  std::optional<TlsFacts> Tls;
 };
 
+void ToJson(JsonWriter& w, const TlsFacts& f);
 void ToJson(JsonWriter& w, const LocalTunnelView& v);
 void ToJson(JsonWriter& w, const StatusView& v);
 

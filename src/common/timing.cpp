@@ -30,6 +30,7 @@ constexpr Slot kSlots[] = {
     {"serverSilence", &Timing::serverSilence},
     {"localDial", &Timing::localDial},
     {"dataDial", &Timing::dataDial},
+    {"tlsHandshake", &Timing::tlsHandshake},
     {"udpIdle", &Timing::udpIdle},
     {"forwardTimeout", &Timing::forwardTimeout},
     {"windowCheck", &Timing::windowCheck},

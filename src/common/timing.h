@@ -50,6 +50,10 @@ struct Timing {
   // a fraction of a second instead of the whole dial.
   ms attemptDelay{250};
 
+  // A TLS handshake with the server, after the connection is made (control
+  // connection and data channels alike).
+  ms tlsHandshake{10000};
+
   // Forwarding.
   ms localDial{8000};  // the local target
   ms dataDial{10000};  // the server's data port

@@ -82,6 +82,13 @@ constexpr std::tuple kFields{
     Conn("token", &Config::Token),
     Conn("clientName", &Config::ClientName),
     Conn("serverProxy", &Config::ServerProxy, Omit::Empty),
+    Conn("serverTLS", &Config::ServerTLS, Omit::Empty),
+    Conn("serverTLSName", &Config::ServerTLSName, Omit::Empty),
+    Conn("serverTLSCA", &Config::ServerTLSCA, Omit::Empty),
+    Conn("serverTLSPin", &Config::ServerTLSPin, Omit::Empty),
+    Conn("serverTLSCert", &Config::ServerTLSCert, Omit::Empty),
+    Conn("serverTLSKey", &Config::ServerTLSKey, Omit::Empty),
+    Conn("serverTLSDataPort", &Config::ServerTLSDataPort, Omit::Empty),
     Field("localWebBind", &Config::LocalWebBind),
     Field("localWebPort", &Config::LocalWebPort),
     Field("uiTheme", &Config::UITheme, Omit::Empty),
@@ -168,6 +175,7 @@ LoadResult readRecord(const std::string& path, int& readErr) {
   if (auto proxy = ParseProxyURL(cfg->ServerProxy); !proxy) {
     warnings.push_back(Format("配置文件中的 serverProxy 无法使用：%s", proxy.error()));
   }
+  if (Error tls = CheckTlsSettings(*cfg)) warnings.push_back(*tls);
   return {cfg, false, std::nullopt, std::move(warnings)};
 }
 
@@ -189,7 +197,32 @@ LoadResult ReadConfig(const std::string& path) {
 }
 
 ServerDial DialToServer(const Config& c, int64_t port) {
-  return {JoinHostPort(TrimBlanks(c.ServerAddr), port), TrimBlanks(c.ServerProxy)};
+  const std::string addr = TrimBlanks(c.ServerAddr);
+  ServerDial d{JoinHostPort(addr, port), TrimBlanks(c.ServerProxy), std::nullopt};
+  if (!c.ServerTLS) return d;
+  TlsOptions o;
+  o.name = TrimBlanks(c.ServerTLSName);
+  if (o.name.empty()) o.name = addr;
+  o.caFile = TrimBlanks(c.ServerTLSCA);
+  o.pins = TrimBlanks(c.ServerTLSPin);
+  o.certFile = TrimBlanks(c.ServerTLSCert);
+  o.keyFile = TrimBlanks(c.ServerTLSKey);
+  d.tls = std::move(o);
+  return d;
+}
+
+ServerDial DialToData(const Config& c, int64_t announcedPort) {
+  const bool own = c.ServerTLS && c.ServerTLSDataPort > 0 && c.ServerTLSDataPort <= 65535;
+  return DialToServer(c, own ? c.ServerTLSDataPort : announcedPort);
+}
+
+Error CheckTlsSettings(const ServerConnection& c) {
+  if (auto pins = ParsePins(c.ServerTLSPin); !pins) return pins.error();
+  if (c.ServerTLSDataPort < 0 || c.ServerTLSDataPort > 65535) {
+    return Format("serverTLSDataPort 无效：%d（应为 0 到 65535，0 表示使用服务端通告的数据端口）",
+                  c.ServerTLSDataPort);
+  }
+  return std::nullopt;
 }
 
 void Overrides::ApplyTo(Config& c) const {
@@ -198,6 +231,7 @@ void Overrides::ApplyTo(Config& c) const {
         std::pair{&clientName, &c.ClientName}, std::pair{&serverProxy, &c.ServerProxy}}) {
     if (std::string v = TrimBlanks(*value); !v.empty()) *field = std::move(v);
   }
+  if (tls) c.ServerTLS = true;
 }
 
 }  // namespace kestrune

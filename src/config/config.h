@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "common/copyless_mutex.h"
 #include "common/error.h"
 #include "common/text.h"
+#include "net/tls_client.h"
 #include "proto/tunnel_def.h"
 
 namespace kestrune {
@@ -26,6 +28,15 @@ struct ServerConnection {
   // The proxy through which the server is reached (common/proxy_url.h);
   // empty: directly. Left out of the file when empty.
   std::string ServerProxy;
+  // TLS to the server's control and data ports (net/tls_client.h), each
+  // left out of the file when empty, false or 0.
+  bool ServerTLS = false;
+  std::string ServerTLSName;  // empty: the host part of ServerAddr
+  std::string ServerTLSCA;    // empty: the system's trusted roots
+  std::string ServerTLSPin;
+  std::string ServerTLSCert;
+  std::string ServerTLSKey;
+  int64_t ServerTLSDataPort = 0;  // 0: the data port the server announces
 
   bool operator==(const ServerConnection&) const = default;
 };
@@ -81,20 +92,30 @@ LoadResult ReadConfig(const std::string& path);
 
 // How the server is dialled at one of its ports (the control port, or the
 // data port it announced): the stored address trimmed and joined with the
-// port, and the proxy on the way, trimmed (empty: directly). The record
-// keeps its texts as stored, which is what the banner, the console and the
-// status show.
+// port, the proxy on the way, trimmed (empty: directly), and the TLS
+// settings when TLS is on. The record keeps its texts as stored, which is
+// what the banner, the console and the status show.
 struct ServerDial {
   std::string addr;
   std::string proxy;
+  std::optional<TlsOptions> tls;
 };
 ServerDial DialToServer(const Config& c, int64_t port);
+// The same for the data channels: with TLS on, serverTLSDataPort, when set,
+// takes the announced port's place.
+ServerDial DialToData(const Config& c, int64_t announcedPort);
+
+// Whether the TLS settings can be used: the pins' form and the data port's
+// range, whatever serverTLS says; nothing when they can.
+Error CheckTlsSettings(const ServerConnection& c);
 
 // Values given on the command line for one run, in place of the file's.
 struct Overrides {
   std::string serverAddr, token, clientName, serverProxy;
+  bool tls = false;  // -tls: TLS on for this run
 
-  // Each value, trimmed, replaces its field when it is not empty.
+  // Each value, trimmed, replaces its field when it is not empty; -tls
+  // turns TLS on.
   void ApplyTo(Config& c) const;
 };
 

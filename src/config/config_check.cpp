@@ -129,6 +129,7 @@ std::string DecodeFailureText(std::string_view text, const JsonFailure& f) {
 }
 
 std::string NearestKey(std::string_view key, const std::vector<std::string_view>& known) {
+  constexpr size_t kContained = 3;
   std::string k = folded(key);
   std::string best;
   size_t bestDist = SIZE_MAX;
@@ -136,8 +137,11 @@ std::string NearestKey(std::string_view key, const std::vector<std::string_view>
     std::string c = folded(cand);
     size_t d = editDistance(k, c);
     // A near spelling, or one name cut short or run on from the other.
+    // Names cut short match several keys ("server"); the first of them in
+    // the record's order, the main one, is meant rather than the shortest.
     bool contained = std::min(k.size(), c.size()) >= 4 &&
                      (c.find(k) != std::string::npos || k.find(c) != std::string::npos);
+    if (d > 2 && contained) d = kContained;
     if ((d <= 2 || contained) && d < bestDist) best = std::string(cand), bestDist = d;
   }
   return best;

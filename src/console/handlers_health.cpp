@@ -25,6 +25,7 @@ boost::asio::awaitable<Response> hMetrics(Client& c, const Request& req) {
   facts.uptimeSeconds = c.SecondsSinceStart();
   facts.logCounts = c.LogCounts();
   facts.setups = c.Setups();
+  facts.tls = c.TlsHandshakes();
   // /proc is read on the blocking-work thread, like every other file.
   auto readProc = [&facts] { ReadProcessFacts(facts); };
   co_await RunBlocking(std::move(readProc));

@@ -115,6 +115,15 @@ std::string MetricsText(const StatusView& s, const ProcessFacts& p) {
   e.family("kestrune_forward_setups_waited_total", "counter",
            "Connection requests that had to wait for a set-up to end, since start.");
   e.sample("kestrune_forward_setups_waited_total", "", p.setups.waitedTotal);
+  if (p.tls) {
+    constexpr std::string_view kTls = "kestrune_tls_handshakes_total";
+    e.family(kTls, "counter",
+             "TLS handshakes with the server since start: full, resumed (a session the server "
+             "gave before) and failed.");
+    e.sample(kTls, label("result", "full"), p.tls->full);
+    e.sample(kTls, label("result", "resumed"), p.tls->resumed);
+    e.sample(kTls, label("result", "failed"), p.tls->failed);
+  }
   e.family("process_open_fds", "gauge", "Open file descriptors.");
   e.sample("process_open_fds", "", p.openFds);
   e.family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");

@@ -1,13 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "forward/setup_queue.h"
 #include "client/status_view.h"
+#include "forward/setup_queue.h"
 
 namespace kestrune::console {
 
@@ -18,6 +19,7 @@ struct ProcessFacts {
   int64_t openFds = 0;
   int64_t residentBytes = 0;
   SetupCounts setups;
+  std::optional<TlsCounts> tls;  // while the settings ask for TLS
 };
 
 // The process's open descriptors and resident memory, read from /proc;

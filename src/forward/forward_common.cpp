@@ -21,8 +21,10 @@ asio::any_io_executor ForwardExecutor(const asio::any_io_executor& io) {
   return asio::make_strand(io);
 }
 
-asio::awaitable<bool> WritePreamble(asio::ip::tcp::socket& data, const std::string& connId) {
+asio::awaitable<bool> WritePreamble(ServerStream& stream, const std::string& connId) {
   const std::string line = connId + "\n";
+  if (stream.tls()) co_return !co_await stream.writeAll(asio::buffer(line));
+  asio::ip::tcp::socket& data = stream.socket();
   // A fresh connection takes the line at once: sent here, it costs no
   // operation on the reactor and no trip through the scheduler's queue.
   const Sent now = SendNow(data.native_handle(), line.data(), line.size());

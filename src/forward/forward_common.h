@@ -6,6 +6,7 @@
 #include <string>
 
 #include "forward/local_tunnel.h"
+#include "net/server_stream.h"
 
 namespace kestrune {
 
@@ -16,8 +17,7 @@ namespace kestrune {
 boost::asio::any_io_executor ForwardExecutor(const boost::asio::any_io_executor& io);
 
 // Writes the connection identifier and a line feed, in one write.
-boost::asio::awaitable<bool> WritePreamble(boost::asio::ip::tcp::socket& data,
-                                           const std::string& connId);
+boost::asio::awaitable<bool> WritePreamble(ServerStream& data, const std::string& connId);
 
 // Counts a connection or UDP session in when it starts, and out when it ends.
 void CountStart(LocalTunnel& t);

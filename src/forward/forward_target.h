@@ -4,6 +4,7 @@
 #include <string>
 
 #include "forward/local_tunnel.h"
+#include "net/tls_client.h"
 
 namespace kestrune {
 
@@ -16,6 +17,9 @@ struct ForwardTarget {
   std::string localAddr;  // as stored, blanks included
   std::string dataAddr;   // the server's data channel address
   std::string proxy;      // through which the data channel is dialled; empty: directly
+  // The session's TLS side, which the data channel speaks through; null:
+  // plain.
+  std::shared_ptr<TlsClient> tls;
 };
 
 }  // namespace kestrune

@@ -9,11 +9,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
 
 #include "common/memtrim.h"
 #include "common/text.h"
 #include "forward/forward_common.h"
 #include "forward/relay.h"
+#include "forward/tls_relay.h"
 #include "forward/udp_session.h"
 #include "net/net.h"
 #include "net/proxy_dial.h"
@@ -137,7 +140,12 @@ asio::awaitable<void> Forwarder::setUpTCP(const Message& m, const ForwardTarget&
     co_return;
   }
   auto data = co_await openData(m, t, *local);
-  if (data) StartRelay(t.entry, std::move(*local), std::move(*data));
+  if (!data) co_return;
+  if (data->tls()) {
+    StartTlsRelay(t.entry, std::move(*local), data->takeTls());
+  } else {
+    StartRelay(t.entry, std::move(*local), data->takePlain());
+  }
 }
 
 // Datagrams always go to the tunnel's own address, as stored: the request's
@@ -161,16 +169,38 @@ asio::awaitable<void> Forwarder::setUpUDP(const Message& m, const ForwardTarget&
   sock.set_option(udp::socket::receive_buffer_size(kReceiveRoom), ec);  // a refusal changes nothing
   auto data = co_await openData(m, t, sock);
   if (!data) co_return;
+  std::optional<tcp::socket> channel;
+  if (data->tls()) {
+    channel = PlainSideOf(data->takeTls());
+  } else {
+    channel = data->takePlain();
+  }
+  if (!channel) {
+    CloseQuietly(sock);
+    CountEnd(*t.entry);
+    log_->Warn("隧道 %s：UDP 会话无法建立：%s", t.name, std::strerror(errno));
+    co_return;
+  }
   log_->Info("隧道 %s：UDP 会话已建立 -> %s", t.name, t.localAddr);
-  StartUDPSession(t.entry, std::move(sock), std::move(*data), timing_.udpIdle);
+  StartUDPSession(t.entry, std::move(sock), std::move(*channel), timing_.udpIdle);
 }
 
 template <class Local>
-asio::awaitable<std::optional<tcp::socket>> Forwarder::openData(const Message& m,
-                                                                const ForwardTarget& t,
-                                                                Local& local) {
+asio::awaitable<std::optional<ServerStream>> Forwarder::openData(const Message& m,
+                                                                 const ForwardTarget& t,
+                                                                 Local& local) {
   const auto ex = co_await asio::this_coro::executor;
-  auto data = co_await DialServer(ex, t.proxy, t.dataAddr, timing_.dataDial, timing_.attemptDelay);
+  auto sock = co_await DialServer(ex, t.proxy, t.dataAddr, timing_.dataDial, timing_.attemptDelay);
+  Result<ServerStream> data = Failure{""};
+  if (!sock) {
+    data = Failure{sock.error()};
+  } else if (!t.tls) {
+    data = ServerStream(std::move(*sock));
+  } else if (auto secured = co_await t.tls->connect(std::move(*sock), timing_.tlsHandshake)) {
+    data = ServerStream(std::move(*secured));
+  } else {
+    data = Failure{secured.error()};
+  }
   if (!data) {
     CloseQuietly(local);
     co_await fail(m.ConnID, DataChannelFailed(t, data.error(), m.UDP));
@@ -179,7 +209,6 @@ asio::awaitable<std::optional<tcp::socket>> Forwarder::openData(const Message& m
   // A preamble that cannot be written is nobody's news.
   if (!co_await WritePreamble(*data, m.ConnID)) {
     CloseQuietly(local);
-    CloseQuietly(*data);
     co_return std::nullopt;
   }
   // The set-up ends here: from now on the connection costs only what its

@@ -17,6 +17,7 @@
 #include "forward/forward_target.h"
 #include "forward/setup_failure.h"
 #include "forward/setup_queue.h"
+#include "net/server_stream.h"
 #include "proto/message.h"
 
 namespace kestrune {
@@ -76,12 +77,13 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   boost::asio::awaitable<void> setUpTCP(const Message& m, const ForwardTarget& t,
                                         Clock::time_point until);
   boost::asio::awaitable<void> setUpUDP(const Message& m, const ForwardTarget& t);
-  // What both protocols do once the local end is open: the data channel, its
-  // preamble and the count. Nothing when the set-up ends here, its local end
-  // closed and the failure answered.
+  // What both protocols do once the local end is open: the data channel
+  // (through TLS when the session speaks it), its preamble and the count. Nothing when the set-up
+  // ends here, its local end closed and the failure answered.
   template <class Local>
-  boost::asio::awaitable<std::optional<boost::asio::ip::tcp::socket>> openData(
-      const Message& m, const ForwardTarget& t, Local& local);
+  boost::asio::awaitable<std::optional<ServerStream>> openData(const Message& m,
+                                                               const ForwardTarget& t,
+                                                               Local& local);
   // Logs the failure's line, if any, and answers the server.
   boost::asio::awaitable<void> fail(const std::string& connId, SetupFailure f);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -58,6 +59,10 @@ template <class E>
 bool isEmpty(const std::vector<E>& v) {
   return v.empty();
 }
+template <class E>
+bool isEmpty(const std::optional<E>& v) {
+  return !v;
+}
 
 inline void writeValue(JsonWriter& w, const std::string& v) {
   w.string(v);
@@ -79,6 +84,12 @@ void writeValue(JsonWriter& w, const std::vector<E>& list) {
     }
   }
   w.endArray();
+}
+
+template <class E>
+void writeValue(JsonWriter& w, const std::optional<E>& v) {
+  if (!v) return w.null();
+  ToJson(w, *v);
 }
 
 template <class T, class M>

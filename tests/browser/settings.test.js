@@ -208,6 +208,7 @@ describe('proxy field', () => {
     assert.equal(body.serverProxy, '');
     await h.until(() => con.sent('GET', '/api/config', from)[0], 'reload', 3000);
     await h.until(async () => savedProxy() === undefined, 'proxy removed from the file');
-    assert.equal(await page.inputValue('#cfgProxy'), '');
+    // The reload's answer may still be on its way.
+    await h.until(async () => (await page.inputValue('#cfgProxy')) === '', 'field emptied by the reload');
   });
 });

@@ -34,7 +34,10 @@ TEST_F(Startup, VersionCreatesNothing) {
        {std::vector<std::string>{"-version"}, {"-dir", "data", "-no-web", "--version=true", "x"}}) {
     auto p = start(args);
     ASSERT_EQ(p->wait(), 0) << p->err();
-    EXPECT_EQ(p->out(), "kestrune-client 1.0.0 (proto 1.0.0, linux/amd64)\n");
+    // The build's TLS library follows on a line of its own.
+    EXPECT_EQ(
+        p->out().rfind("kestrune-client 1.0.0 (proto 1.0.0, linux/amd64)\nTLS：OpenSSL 3.", 0), 0u)
+        << p->out();
     EXPECT_EQ(p->err(), "");
   }
   EXPECT_TRUE(fs::is_empty(tmp_));

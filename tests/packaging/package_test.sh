@@ -126,7 +126,7 @@ unit=$root/lib/systemd/system/kestrune-client.service
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 read -r -a argv <<<"$exec_start"
 [ "${argv[0]}" = /usr/bin/kestrune-client ] || fail "ExecStart runs ${argv[0]}"
-[ "$("$root/usr/bin/kestrune-client" -version)" = "kestrune-client 1.0.0 (proto 1.0.0, linux/amd64)" ] ||
+[ "$("$root/usr/bin/kestrune-client" -version | head -n 1)" = "kestrune-client 1.0.0 (proto 1.0.0, linux/amd64)" ] ||
   fail "the packaged binary does not run"
 
 step "systemd-analyze"

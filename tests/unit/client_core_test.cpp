@@ -74,7 +74,7 @@ struct Pair {
     tcp::socket s(asio::make_strand(io));
     s.connect(acc.local_endpoint());
     acc.accept(peer);
-    conn = std::make_shared<ControlConn>(std::move(s), Timing{});
+    conn = std::make_shared<ControlConn>(ServerStream(std::move(s)), Timing{});
   }
   std::string readLine() {
     asio::read_until(peer, buf, '\n');
@@ -224,7 +224,7 @@ TEST_F(ClientCore, ShutdownCutsStalledWriteAndFailureIsRemembered) {
 
 TEST_F(ClientCore, ControlSocketDetectsDeadPeer) {
   Pair p(io);
-  int fd = p.conn->socket().native_handle();
+  int fd = p.conn->stream().socket().native_handle();
   auto get = [fd](int level, int name) {
     int v = 0;
     socklen_t len = sizeof v;

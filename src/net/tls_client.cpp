@@ -1,0 +1,276 @@
+#include "net/tls_client.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "common/strfmt.h"
+#include "net/tls_socket.h"
+#include "net/tls_verify.h"
+#include "net/tls_wait.h"
+
+namespace kestrune {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+std::atomic<int64_t> fullCount{0}, resumedCount{0}, failedCount{0};
+
+std::string lastErrorText() {
+  const unsigned long e = ERR_peek_last_error();
+  const char* r = e ? ERR_reason_error_string(e) : nullptr;
+  ERR_clear_error();
+  return r ? r : "格式无效";
+}
+
+// The file must be there and readable; OpenSSL's own texts for a missing
+// file say less.
+std::string unreadable(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return std::strerror(errno);
+  std::fclose(f);
+  return "";
+}
+
+// Encrypted private keys would make OpenSSL ask on the terminal.
+int noPassword(char*, int, int, void*) {
+  return 0;
+}
+
+}  // namespace
+
+struct TlsClient::Impl {
+  ~Impl() {
+    if (last) SSL_SESSION_free(last);
+    SSL_CTX_free(ctx);
+  }
+
+  // A reference to the newest session the server gave, or null.
+  SSL_SESSION* session() {
+    std::lock_guard lk(mu);
+    if (last) SSL_SESSION_up_ref(last);
+    return last;
+  }
+  void keep(SSL_SESSION* s) {
+    std::lock_guard lk(mu);
+    if (last) SSL_SESSION_free(last);
+    last = s;
+  }
+  void forget(SSL_SESSION* s) {
+    std::lock_guard lk(mu);
+    if (last == s) {
+      SSL_SESSION_free(last);
+      last = nullptr;
+    }
+  }
+
+  // Every session the server issues, on whichever connection: the newest is
+  // offered next.
+  static int onNewSession(SSL* ssl, SSL_SESSION* s) {
+    static_cast<Impl*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)))->keep(s);
+    return 1;
+  }
+
+  SSL_CTX* ctx = nullptr;
+  std::string name;
+  bool nameIsIP = false;
+  std::vector<std::string> pins;
+  bool ownCert = false;
+  std::mutex mu;  // guards `last`; a leaf lock, held for a pointer swap
+  SSL_SESSION* last = nullptr;
+};
+
+TlsCounts TlsHandshakeCounts() {
+  return {fullCount.load(), resumedCount.load(), failedCount.load()};
+}
+
+bool TlsAvailable() {
+  return true;
+}
+
+std::string TlsLibraryText() {
+  return OpenSSL_version(OPENSSL_VERSION);
+}
+
+TlsClient::TlsClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TlsClient::~TlsClient() = default;
+
+Result<std::shared_ptr<TlsClient>> TlsClient::Make(const TlsOptions& o) {
+  auto impl = std::make_shared<Impl>();
+  auto pins = ParsePins(o.pins);
+  if (!pins) return Failure{pins.error()};
+  impl->pins = std::move(*pins);
+  impl->name = o.name;
+  boost::system::error_code ec;
+  asio::ip::make_address(o.name, ec);
+  impl->nameIsIP = !ec;
+  if (o.certFile.empty() != o.keyFile.empty()) {
+    return Failure{"serverTLSCert 和 serverTLSKey 需同时设置"};
+  }
+  impl->ownCert = !o.certFile.empty();
+
+  ERR_clear_error();
+  impl->ctx = SSL_CTX_new(TLS_client_method());
+  if (!impl->ctx) return Failure{"无法初始化 TLS：" + lastErrorText()};
+  SSL_CTX* ctx = impl->ctx;
+  SSL_CTX_set_app_data(ctx, impl.get());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // A server's end of stream without its closing alert is an end of stream,
+  // as it is for the plain protocol; what it cut short is the tunnelled
+  // protocol's to notice.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                            SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, &Impl::onNewSession);
+  SSL_CTX_set_default_passwd_cb(ctx, noPassword);
+  InstallVerification(ctx, !impl->pins.empty());
+
+  if (impl->pins.empty()) {
+    if (o.caFile.empty()) {
+      if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+        return Failure{"无法读取系统信任的根证书：" + lastErrorText()};
+      }
+    } else if (std::string why = unreadable(o.caFile); !why.empty()) {
+      return Failure{Format("无法读取 serverTLSCA 文件 %s：%s", o.caFile, why)};
+    } else if (SSL_CTX_load_verify_locations(ctx, o.caFile.c_str(), nullptr) != 1) {
+      return Failure{Format("无法读取 serverTLSCA 文件 %s：%s", o.caFile, lastErrorText())};
+    }
+  }
+  if (impl->ownCert) {
+    if (std::string why = unreadable(o.certFile); !why.empty()) {
+      return Failure{Format("无法读取 serverTLSCert 文件 %s：%s", o.certFile, why)};
+    }
+    if (SSL_CTX_use_certificate_chain_file(ctx, o.certFile.c_str()) != 1) {
+      return Failure{Format("无法读取 serverTLSCert 文件 %s：%s", o.certFile, lastErrorText())};
+    }
+    if (std::string why = unreadable(o.keyFile); !why.empty()) {
+      return Failure{Format("无法读取 serverTLSKey 文件 %s：%s", o.keyFile, why)};
+    }
+    if (SSL_CTX_use_PrivateKey_file(ctx, o.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+      return Failure{Format("无法读取 serverTLSKey 文件 %s：%s", o.keyFile, lastErrorText())};
+    }
+    if (SSL_CTX_check_private_key(ctx) != 1) {
+      ERR_clear_error();
+      return Failure{"serverTLSKey 与 serverTLSCert 不匹配"};
+    }
+  }
+  return std::shared_ptr<TlsClient>(new TlsClient(std::move(impl)));
+}
+
+namespace {
+
+// What went wrong in a handshake step, read off the thread that ran it.
+struct StepFailure {
+  unsigned long err = 0;
+  bool eof = false;
+  std::string sysText;
+};
+
+// Runs SSL_connect to its end; the failure, if any.
+asio::awaitable<std::optional<StepFailure>> runHandshake(asio::ip::tcp::socket& sock, SSL* ssl) {
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    const int r = SSL_connect(ssl);
+    if (r == 1) co_return std::nullopt;
+    const int e = SSL_get_error(ssl, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      if (auto ec = co_await WaitForTls(sock, e)) co_return StepFailure{0, false, ec.message()};
+      continue;
+    }
+    StepFailure f;
+    f.err = ERR_peek_error();
+    f.eof = e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && errno == 0 && f.err == 0);
+    if (e == SSL_ERROR_SYSCALL && errno != 0) f.sysText = std::strerror(errno);
+    co_return f;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::unique_ptr<TlsSocket>>> TlsClient::connect(
+    asio::ip::tcp::socket sock, std::chrono::milliseconds limit) {
+  std::shared_ptr<Impl> impl = impl_;
+  boost::system::error_code ec;
+  sock.native_non_blocking(true, ec);
+  SSL* ssl = SSL_new(impl->ctx);
+  if (ec || !ssl || SSL_set_fd(ssl, sock.native_handle()) != 1) {
+    if (ssl) SSL_free(ssl);
+    ++failedCount;
+    co_return Failure{"TLS 握手失败：" + (ec ? ec.message() : lastErrorText())};
+  }
+  TlsVerdict verdict;
+  verdict.pins = impl->pins.empty() ? nullptr : &impl->pins;
+  verdict.ownCert = impl->ownCert;
+  AttachVerdict(ssl, &verdict);
+  if (!impl->nameIsIP && !impl->name.empty()) SSL_set_tlsext_host_name(ssl, impl->name.c_str());
+  if (impl->pins.empty()) {
+    X509_VERIFY_PARAM* p = SSL_get0_param(ssl);
+    X509_VERIFY_PARAM_set_hostflags(p, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (impl->nameIsIP) {
+      X509_VERIFY_PARAM_set1_ip_asc(p, impl->name.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_host(p, impl->name.c_str(), 0);
+    }
+  }
+  SSL_SESSION* offered = impl->session();
+  if (offered) {
+    SSL_set_session(ssl, offered);
+    SSL_SESSION_free(offered);
+  }
+
+  asio::steady_timer timer(sock.get_executor(), limit);
+  auto done =
+      co_await (runHandshake(sock, ssl) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  std::optional<StepFailure> failed;
+  std::string text;
+  if (done.index() == 1) {
+    text = "TLS 握手超时";
+  } else if ((failed = std::get<0>(done))) {
+    text = HandshakeFailureText(verdict, impl->name, failed->err, failed->eof, failed->sysText);
+  }
+  AttachVerdict(ssl, nullptr);
+  ERR_clear_error();
+  if (!text.empty()) {
+    // A session the server will not take again must not be offered again.
+    if (offered) impl->forget(offered);
+    SSL_free(ssl);
+    ++failedCount;
+    co_return Failure{std::move(text)};
+  }
+
+  TlsFacts facts;
+  facts.version = SSL_get_version(ssl);
+  facts.cipher = SSL_get_cipher_name(ssl);
+  X509* peer = SSL_get0_peer_certificate(ssl);
+  const CertText cert = DescribeCert(peer);
+  facts.subject = cert.subject;
+  facts.issuer = cert.issuer;
+  facts.expires = cert.notAfter;
+  facts.pin = PinOf(peer);
+  // A resumed session was verified when it was made, by these same rules.
+  if (!impl->pins.empty()) facts.matchedPin = facts.pin;
+  if (SSL_session_reused(ssl)) {
+    ++resumedCount;
+  } else {
+    ++fullCount;
+  }
+  co_return std::make_unique<TlsSocket>(std::move(sock), ssl, std::move(facts), verdict.certAsked,
+                                        impl->ownCert);
+}
+
+}  // namespace kestrune
