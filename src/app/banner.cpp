@@ -37,6 +37,7 @@ std::string ReadinessReport(const Readiness& r, bool noWeb, const std::string& c
     std::string out =
         Format(" 服务端：%s:%d    本机名称：%s\n", r.serverAddr, r.controlPort, r.clientName);
     if (!r.proxy.empty()) out += Format(" 代理：%s\n", r.proxy);
+    if (r.tls) out += " 加密：TLS（连接时验证服务端证书）\n";
     return out + "\n";
   }
   std::string out = "\n";

@@ -21,6 +21,7 @@ struct Readiness {
   int64_t controlPort = 0;
   std::string clientName;
   std::string proxy;  // as shown, without its password; empty: directly
+  bool tls = false;
 };
 
 // The report after start-up: where the client connects, or why it cannot

@@ -112,6 +112,7 @@ int main(int argc, char** argv) {
   readiness.controlPort = cfg->ControlPort;
   readiness.clientName = cfg->ClientName;
   readiness.proxy = MaskProxyURL(cfg->ServerProxy);
+  readiness.tls = cfg->ServerTLS;
   std::string consoleURL = "http://" + JoinHostPort(cfg->LocalWebBind, cfg->LocalWebPort) + "/";
 
   // Without a console the file is the only way to complete the settings.

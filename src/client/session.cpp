@@ -252,7 +252,14 @@ asio::awaitable<Client::SessionEnd> Client::session() {
   setConn(conn);
   Result<bool> accepted = co_await authenticate(*conn, reader, addr, via);
   Error err;
-  if (!accepted) err = accepted.error();
+  // A server that refuses the client's certificate under TLS 1.3 does so
+  // only once the handshake is over: it shows on the first read, and is the
+  // user's to act on like a failed handshake.
+  bool inView = false;
+  if (!accepted) {
+    err = accepted.error();
+    inView = conn->stream().tls() && conn->stream().tls()->failedInTls();
+  }
   if (accepted && *accepted) {
     auto stop = std::make_shared<StopSignal>(ctl);
     asio::co_spawn(
@@ -276,7 +283,7 @@ asio::awaitable<Client::SessionEnd> Client::session() {
     tls = nullptr;
     tlsFacts.reset();
   }
-  co_return SessionEnd{err};
+  co_return SessionEnd{err, inView};
 }
 
 }  // namespace kestrune

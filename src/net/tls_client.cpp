@@ -161,7 +161,11 @@ Result<std::shared_ptr<TlsClient>> TlsClient::Make(const TlsOptions& o) {
       return Failure{Format("无法读取 serverTLSKey 文件 %s：%s", o.keyFile, why)};
     }
     if (SSL_CTX_use_PrivateKey_file(ctx, o.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-      return Failure{Format("无法读取 serverTLSKey 文件 %s：%s", o.keyFile, lastErrorText())};
+      if (ERR_GET_REASON(ERR_peek_last_error()) != X509_R_KEY_VALUES_MISMATCH) {
+        return Failure{Format("无法读取 serverTLSKey 文件 %s：%s", o.keyFile, lastErrorText())};
+      }
+      ERR_clear_error();
+      return Failure{"serverTLSKey 与 serverTLSCert 不匹配"};
     }
     if (SSL_CTX_check_private_key(ctx) != 1) {
       ERR_clear_error();
@@ -239,7 +243,9 @@ asio::awaitable<Result<std::unique_ptr<TlsSocket>>> TlsClient::connect(
   std::optional<StepFailure> failed;
   std::string text;
   if (done.index() == 1) {
-    text = "TLS 握手超时";
+    // A server that does not speak TLS often waits for its own protocol's
+    // first line, and says nothing.
+    text = "TLS 握手超时：服务端没有应答（它可能不使用 TLS）";
   } else if ((failed = std::get<0>(done))) {
     text = HandshakeFailureText(verdict, impl->name, failed->err, failed->eof, failed->sysText);
   }

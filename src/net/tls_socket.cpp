@@ -63,7 +63,7 @@ TlsSocket::~TlsSocket() {
   SSL_free(ssl_);
 }
 
-boost::system::error_code TlsSocket::failure(int r) const {
+boost::system::error_code TlsSocket::failure(int r) {
   const int e = SSL_get_error(ssl_, r);
   if (e == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
   const unsigned long err = ERR_peek_error();
@@ -71,6 +71,7 @@ boost::system::error_code TlsSocket::failure(int r) const {
     return errno ? boost::system::error_code(errno, boost::system::system_category())
                  : boost::system::error_code(asio::error::eof);
   }
+  failedInTls_ = true;
   return {static_cast<int>(err), categoryFor(certAsked_, ownCert_)};
 }
 

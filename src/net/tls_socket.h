@@ -28,6 +28,9 @@ class TlsSocket {
 
   boost::asio::ip::tcp::socket& socket() { return sock_; }
   const TlsFacts& facts() const { return facts_; }
+  // A read or write failed at the TLS layer: the server refused something
+  // after the handshake (under TLS 1.3, the client's certificate).
+  bool failedInTls() const { return failedInTls_; }
 
   // Reads what there is, at least one byte. The server's end of stream,
   // with or without its closing alert, is asio::error::eof; a TLS failure
@@ -43,13 +46,14 @@ class TlsSocket {
  private:
   // The failure of an OpenSSL call that returned `r`, read off the thread
   // that made it.
-  boost::system::error_code failure(int r) const;
+  boost::system::error_code failure(int r);
 
   boost::asio::ip::tcp::socket sock_;
   ssl_st* ssl_;
   TlsFacts facts_;
   bool certAsked_, ownCert_;
   bool sendClosed_ = false;
+  bool failedInTls_ = false;
 };
 
 }  // namespace kestrune
