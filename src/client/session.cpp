@@ -201,7 +201,7 @@ asio::awaitable<void> Client::Run() {
 asio::awaitable<Result<ServerStream>> Client::secure(asio::ip::tcp::socket sock,
                                                      std::shared_ptr<TlsClient> tlsClient) {
   if (!tlsClient) co_return ServerStream(std::move(sock));
-  auto t = co_await tlsClient->connect(std::move(sock), timing.tlsHandshake);
+  auto t = co_await tlsClient->connect(std::move(sock), timing.tlsHandshake, timing.tlsCertVerdict);
   if (!t) co_return Failure{t.error()};
   const TlsFacts& f = (*t)->facts();
   if (f.matchedPin.empty()) {

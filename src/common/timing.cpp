@@ -31,6 +31,7 @@ constexpr Slot kSlots[] = {
     {"localDial", &Timing::localDial},
     {"dataDial", &Timing::dataDial},
     {"tlsHandshake", &Timing::tlsHandshake},
+    {"tlsCertVerdict", &Timing::tlsCertVerdict},
     {"udpIdle", &Timing::udpIdle},
     {"forwardTimeout", &Timing::forwardTimeout},
     {"windowCheck", &Timing::windowCheck},

@@ -53,6 +53,11 @@ struct Timing {
   // A TLS handshake with the server, after the connection is made (control
   // connection and data channels alike).
   ms tlsHandshake{10000};
+  // After a TLS 1.3 handshake in which the server asked for the client's
+  // certificate: how long the control connection waits for the server's
+  // verdict on it (a session ticket or a refusal, one round trip away)
+  // before it goes on without one.
+  ms tlsCertVerdict{3000};
 
   // Forwarding.
   ms localDial{8000};  // the local target

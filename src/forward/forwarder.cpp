@@ -191,6 +191,8 @@ asio::awaitable<std::optional<ServerStream>> Forwarder::openData(const Message& 
                                                                  Local& local) {
   const auto ex = co_await asio::this_coro::executor;
   auto sock = co_await DialServer(ex, t.proxy, t.dataAddr, timing_.dataDial, timing_.attemptDelay);
+  // The client's certificate, if the server asks for one, passed on the
+  // control connection: a data channel does not wait for the verdict on it.
   Result<ServerStream> data = Failure{""};
   if (!sock) {
     data = Failure{sock.error()};

@@ -29,7 +29,7 @@ Result<std::shared_ptr<TlsClient>> TlsClient::Make(const TlsOptions&) {
 }
 
 boost::asio::awaitable<Result<std::unique_ptr<TlsSocket>>> TlsClient::connect(
-    boost::asio::ip::tcp::socket, std::chrono::milliseconds) {
+    boost::asio::ip::tcp::socket, std::chrono::milliseconds, std::chrono::milliseconds) {
   co_return Failure{kAbsent};
 }
 

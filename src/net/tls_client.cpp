@@ -81,6 +81,7 @@ struct TlsClient::Impl {
   // offered next.
   static int onNewSession(SSL* ssl, SSL_SESSION* s) {
     static_cast<Impl*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)))->keep(s);
+    if (TlsVerdict* v = VerdictOf(ssl)) v->ticketSeen = true;
     return 1;
   }
 
@@ -184,6 +185,15 @@ struct StepFailure {
   std::string sysText;
 };
 
+StepFailure failureOf(SSL* ssl, int r) {
+  const int e = SSL_get_error(ssl, r);
+  StepFailure f;
+  f.err = ERR_peek_error();
+  f.eof = e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && errno == 0 && f.err == 0);
+  if (e == SSL_ERROR_SYSCALL && errno != 0) f.sysText = std::strerror(errno);
+  return f;
+}
+
 // Runs SSL_connect to its end; the failure, if any.
 asio::awaitable<std::optional<StepFailure>> runHandshake(asio::ip::tcp::socket& sock, SSL* ssl) {
   for (;;) {
@@ -196,18 +206,48 @@ asio::awaitable<std::optional<StepFailure>> runHandshake(asio::ip::tcp::socket& 
       if (auto ec = co_await WaitForTls(sock, e)) co_return StepFailure{0, false, ec.message()};
       continue;
     }
-    StepFailure f;
-    f.err = ERR_peek_error();
-    f.eof = e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && errno == 0 && f.err == 0);
-    if (e == SSL_ERROR_SYSCALL && errno != 0) f.sysText = std::strerror(errno);
-    co_return f;
+    co_return failureOf(ssl, r);
   }
+}
+
+// Waits for the server's first word after the handshake: application data
+// or a session ticket is its acceptance, an alert or a close its refusal.
+asio::awaitable<std::optional<StepFailure>> awaitVerdict(asio::ip::tcp::socket& sock, SSL* ssl,
+                                                         const TlsVerdict& v) {
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    char c;
+    size_t n = 0;
+    const int r = SSL_peek_ex(ssl, &c, 1, &n);
+    if (r == 1) co_return std::nullopt;
+    const int e = SSL_get_error(ssl, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      if (v.ticketSeen) co_return std::nullopt;
+      if (auto ec = co_await WaitForTls(sock, e)) co_return StepFailure{0, false, ec.message()};
+      continue;
+    }
+    co_return failureOf(ssl, r);
+  }
+}
+
+// Why the server refused the client after the handshake.
+std::string refusalText(const TlsVerdict& v, const StepFailure& f) {
+  if (std::string why = ClientCertFailureText(f.err, true, v.ownCert); !why.empty()) {
+    return "TLS 握手失败：" + why;
+  }
+  if (f.eof) {
+    return v.ownCert ? "TLS 握手失败：服务端在收到客户端证书后关闭了连接（它可能不接受这张证书）"
+                     : "TLS 握手失败：服务端要求客户端证书（请设置 serverTLSCert 和 serverTLSKey）";
+  }
+  return HandshakeFailureText(v, "", f.err, false, f.sysText);
 }
 
 }  // namespace
 
 asio::awaitable<Result<std::unique_ptr<TlsSocket>>> TlsClient::connect(
-    asio::ip::tcp::socket sock, std::chrono::milliseconds limit) {
+    asio::ip::tcp::socket sock, std::chrono::milliseconds limit,
+    std::chrono::milliseconds verdictWait) {
   std::shared_ptr<Impl> impl = impl_;
   boost::system::error_code ec;
   sock.native_non_blocking(true, ec);
@@ -248,7 +288,15 @@ asio::awaitable<Result<std::unique_ptr<TlsSocket>>> TlsClient::connect(
     text = "TLS 握手超时：服务端没有应答（它可能不使用 TLS）";
   } else if ((failed = std::get<0>(done))) {
     text = HandshakeFailureText(verdict, impl->name, failed->err, failed->eof, failed->sysText);
+  } else if (verdict.certAsked && verdictWait.count() > 0 && SSL_version(ssl) == TLS1_3_VERSION) {
+    // No word within the wait is no refusal: the server may give no
+    // tickets. A refusal after it shows on the first read.
+    timer.expires_after(verdictWait);
+    auto said = co_await (awaitVerdict(sock, ssl, verdict) ||
+                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (said.index() == 0 && std::get<0>(said)) text = refusalText(verdict, *std::get<0>(said));
   }
+  EndHandshakeWatch(ssl);
   AttachVerdict(ssl, nullptr);
   ERR_clear_error();
   if (!text.empty()) {

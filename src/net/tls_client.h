@@ -64,8 +64,15 @@ class TlsClient {
   // Runs the handshake on a connected socket within `limit`. Nothing is
   // written on the connection before the server's certificate passed; a
   // failure says what was wrong in the user's words.
+  //
+  // Under TLS 1.3 a server that asked for the client's certificate judges
+  // it only after the client's handshake is over: its refusal would show
+  // as the first read failing. With a `verdictWait`, the handshake waits
+  // that long more for the server's first word (a session ticket, or its
+  // refusal), so that a refused certificate fails the handshake itself.
   boost::asio::awaitable<Result<std::unique_ptr<TlsSocket>>> connect(
-      boost::asio::ip::tcp::socket sock, std::chrono::milliseconds limit);
+      boost::asio::ip::tcp::socket sock, std::chrono::milliseconds limit,
+      std::chrono::milliseconds verdictWait = {});
 
   struct Impl;
 

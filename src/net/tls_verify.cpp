@@ -53,10 +53,12 @@ int checkPins(X509_STORE_CTX* x, void*) {
   return 0;
 }
 
-// Called only when the client has no certificate to give.
-int noteCertAsked(SSL* ssl, X509**, EVP_PKEY**) {
+// Sees every handshake message; notes the server's certificate request,
+// which the client answers with or without a certificate of its own.
+void noteMessage(int written, int, int contentType, const void* buf, size_t len, SSL* ssl, void*) {
+  if (written || contentType != SSL3_RT_HANDSHAKE || len == 0) return;
+  if (*static_cast<const unsigned char*>(buf) != SSL3_MT_CERTIFICATE_REQUEST) return;
   if (TlsVerdict* v = VerdictOf(ssl)) v->certAsked = true;
-  return 0;
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -140,7 +142,11 @@ TlsVerdict* VerdictOf(SSL* ssl) {
 void InstallVerification(SSL_CTX* ctx, bool pinned) {
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, pinned ? nullptr : noteChainFailure);
   if (pinned) SSL_CTX_set_cert_verify_callback(ctx, checkPins, nullptr);
-  SSL_CTX_set_client_cert_cb(ctx, noteCertAsked);
+  SSL_CTX_set_msg_callback(ctx, noteMessage);
+}
+
+void EndHandshakeWatch(SSL* ssl) {
+  SSL_set_msg_callback(ssl, nullptr);
 }
 
 std::string ClientCertFailureText(unsigned long err, bool certAsked, bool ownCert) {

@@ -17,10 +17,11 @@ struct TlsVerdict {
   long error = 0;  // X509_V_ERR_*, from the first failure
   CertText cert;   // the certificate that failure is about
   std::vector<std::string> leafNames;
-  std::string seenPin;     // the server certificate's pin, when pins are checked
-  std::string matchedPin;  // the configured pin it matched
-  bool certAsked = false;  // the server asked for a client certificate
-  bool ownCert = false;    // the client has one to give
+  std::string seenPin;      // the server certificate's pin, when pins are checked
+  std::string matchedPin;   // the configured pin it matched
+  bool certAsked = false;   // the server asked for a client certificate
+  bool ticketSeen = false;  // the server gave a session after the handshake
+  bool ownCert = false;     // the client has one to give
 };
 
 // Keeps `v` with `ssl` for the callbacks below.
@@ -29,8 +30,10 @@ TlsVerdict* VerdictOf(SSL* ssl);
 
 // Installs the checks on a context: the chain (SSL_VERIFY_PEER, names set
 // on each connection) or, with pins, the server key alone; and a note when
-// the server asks for a client certificate the client does not have.
+// the server asks for a client certificate.
 void InstallVerification(SSL_CTX* ctx, bool pinned);
+// Stops watching the handshake's messages once it is over.
+void EndHandshakeWatch(SSL* ssl);
 
 // Why a handshake failed, in the user's words. `err` is OpenSSL's first
 // queued error (0: none), `eof` whether the server closed the connection,
