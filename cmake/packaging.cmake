@@ -77,6 +77,8 @@ if(KESTRUNE_DEB_ARCH)
 endif()
 # Depends is computed from the binary's libraries.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# TLS to the server trusts the system's roots unless told otherwise.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/packaging/debian/postinst ${CMAKE_SOURCE_DIR}/packaging/debian/prerm
     ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)

@@ -59,7 +59,8 @@ step "control"
 [ "$(dpkg-deb -f "$deb" Architecture)" = amd64 ] || fail "architecture"
 depends=$(dpkg-deb -f "$deb" Depends)
 names=$(tr ',' '\n' <<<"$depends" | awk '{print $1}' | sort | tr '\n' ' ')
-[ "$names" = "libc6 libgcc-s1 libstdc++6 libsystemd0 " ] || fail "Depends: $depends"
+[ "$names" = "libc6 libgcc-s1 libssl3 libstdc++6 libsystemd0 " ] || fail "Depends: $depends"
+[ "$(dpkg-deb -f "$deb" Recommends)" = ca-certificates ] || fail "Recommends: ca-certificates"
 
 info=$(dpkg-deb -I "$deb")
 for script in postinst prerm postrm; do
