@@ -34,14 +34,18 @@ boost::asio::awaitable<Result<std::unique_ptr<TlsSocket>>> TlsClient::connect(
 }
 
 // No TlsClient can be made, so no TlsSocket is ever connected.
-TlsSocket::TlsSocket(boost::asio::ip::tcp::socket sock, ssl_st* ssl, TlsFacts facts, bool certAsked,
+TlsSocket::TlsSocket(boost::asio::ip::tcp::socket sock, ssl_st* ssl, bool pinned, bool certAsked,
                      bool ownCert)
     : sock_(std::move(sock)),
       ssl_(ssl),
-      facts_(std::move(facts)),
+      pinned_(pinned),
       certAsked_(certAsked),
       ownCert_(ownCert) {}
 TlsSocket::~TlsSocket() = default;
+
+const TlsFacts& TlsSocket::facts() {
+  return facts_.emplace();
+}
 
 boost::asio::awaitable<std::pair<boost::system::error_code, size_t>> TlsSocket::readSome(
     boost::asio::mutable_buffer) {

@@ -29,6 +29,8 @@ namespace {
 
 std::atomic<int64_t> fullCount{0}, resumedCount{0}, failedCount{0};
 
+constexpr size_t kReadAhead = 64 * 1024;
+
 std::string lastErrorText() {
   const unsigned long e = ERR_peek_last_error();
   const char* r = e ? ERR_reason_error_string(e) : nullptr;
@@ -58,18 +60,21 @@ struct TlsClient::Impl {
     SSL_CTX_free(ctx);
   }
 
-  // A reference to the newest session the server gave, or null.
-  SSL_SESSION* session() {
+  // A copy of the newest session the server gave, or null; `from` is the
+  // session it copies. Each connection takes a copy of its own: OpenSSL
+  // marks a TLS 1.3 session used once as spent, and connections that start
+  // before the server's next ticket has come would all do full handshakes.
+  SSL_SESSION* session(const SSL_SESSION*& from) {
     std::lock_guard lk(mu);
-    if (last) SSL_SESSION_up_ref(last);
-    return last;
+    from = last;
+    return last ? SSL_SESSION_dup(last) : nullptr;
   }
   void keep(SSL_SESSION* s) {
     std::lock_guard lk(mu);
     if (last) SSL_SESSION_free(last);
     last = s;
   }
-  void forget(SSL_SESSION* s) {
+  void forget(const SSL_SESSION* s) {
     std::lock_guard lk(mu);
     if (last == s) {
       SSL_SESSION_free(last);
@@ -135,6 +140,11 @@ Result<std::shared_ptr<TlsClient>> TlsClient::Make(const TlsOptions& o) {
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                             SSL_MODE_RELEASE_BUFFERS);
+  // Bulk transfers: records are read as many at a time as the buffer holds,
+  // not header and body in two system calls each. The buffer goes back
+  // whenever it is empty.
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, kReadAhead);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, &Impl::onNewSession);
   SSL_CTX_set_default_passwd_cb(ctx, noPassword);
@@ -271,10 +281,10 @@ asio::awaitable<Result<std::unique_ptr<TlsSocket>>> TlsClient::connect(
       X509_VERIFY_PARAM_set1_host(p, impl->name.c_str(), 0);
     }
   }
-  SSL_SESSION* offered = impl->session();
-  if (offered) {
-    SSL_set_session(ssl, offered);
-    SSL_SESSION_free(offered);
+  const SSL_SESSION* offered = nullptr;
+  if (SSL_SESSION* copy = impl->session(offered)) {
+    SSL_set_session(ssl, copy);
+    SSL_SESSION_free(copy);
   }
 
   asio::steady_timer timer(sock.get_executor(), limit);
@@ -307,24 +317,13 @@ asio::awaitable<Result<std::unique_ptr<TlsSocket>>> TlsClient::connect(
     co_return Failure{std::move(text)};
   }
 
-  TlsFacts facts;
-  facts.version = SSL_get_version(ssl);
-  facts.cipher = SSL_get_cipher_name(ssl);
-  X509* peer = SSL_get0_peer_certificate(ssl);
-  const CertText cert = DescribeCert(peer);
-  facts.subject = cert.subject;
-  facts.issuer = cert.issuer;
-  facts.expires = cert.notAfter;
-  facts.pin = PinOf(peer);
-  // A resumed session was verified when it was made, by these same rules.
-  if (!impl->pins.empty()) facts.matchedPin = facts.pin;
   if (SSL_session_reused(ssl)) {
     ++resumedCount;
   } else {
     ++fullCount;
   }
-  co_return std::make_unique<TlsSocket>(std::move(sock), ssl, std::move(facts), verdict.certAsked,
-                                        impl->ownCert);
+  co_return std::make_unique<TlsSocket>(std::move(sock), ssl, !impl->pins.empty(),
+                                        verdict.certAsked, impl->ownCert);
 }
 
 }  // namespace kestrune

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
+#include "net/tls_cert.h"
 #include "net/tls_verify.h"
 #include "net/tls_wait.h"
 
@@ -51,13 +52,30 @@ asio::awaitable<boost::system::error_code> WaitForTls(asio::ip::tcp::socket& soc
   co_return ec;
 }
 
-TlsSocket::TlsSocket(asio::ip::tcp::socket sock, ssl_st* ssl, TlsFacts facts, bool certAsked,
+TlsSocket::TlsSocket(asio::ip::tcp::socket sock, ssl_st* ssl, bool pinned, bool certAsked,
                      bool ownCert)
     : sock_(std::move(sock)),
       ssl_(ssl),
-      facts_(std::move(facts)),
+      pinned_(pinned),
       certAsked_(certAsked),
       ownCert_(ownCert) {}
+
+const TlsFacts& TlsSocket::facts() {
+  if (facts_) return *facts_;
+  TlsFacts& f = facts_.emplace();
+  f.version = SSL_get_version(ssl_);
+  f.cipher = SSL_get_cipher_name(ssl_);
+  X509* peer = SSL_get0_peer_certificate(ssl_);
+  const CertText cert = DescribeCert(peer);
+  f.subject = cert.subject;
+  f.issuer = cert.issuer;
+  f.expires = cert.notAfter;
+  f.pin = PinOf(peer);
+  // Pinned, the key passed only by matching one of the pins (a resumed
+  // session was made by a handshake that passed the same way).
+  if (pinned_) f.matchedPin = f.pin;
+  return f;
+}
 
 TlsSocket::~TlsSocket() {
   SSL_free(ssl_);

@@ -4,6 +4,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -18,16 +19,19 @@ namespace kestrune {
 // One read and one write may be in flight at once, from one strand.
 class TlsSocket {
  public:
-  // Takes over `ssl`, connected on `sock`'s descriptor. `certAsked`: the
-  // server asked for a client certificate; `ownCert`: the client gave one.
-  TlsSocket(boost::asio::ip::tcp::socket sock, ssl_st* ssl, TlsFacts facts, bool certAsked,
+  // Takes over `ssl`, connected on `sock`'s descriptor. `pinned`: the
+  // server's key was checked against pins; `certAsked`: the server asked
+  // for a client certificate; `ownCert`: the client gave one.
+  TlsSocket(boost::asio::ip::tcp::socket sock, ssl_st* ssl, bool pinned, bool certAsked,
             bool ownCert);
   ~TlsSocket();
   TlsSocket(const TlsSocket&) = delete;
   TlsSocket& operator=(const TlsSocket&) = delete;
 
   boost::asio::ip::tcp::socket& socket() { return sock_; }
-  const TlsFacts& facts() const { return facts_; }
+  // Read off the connection when first asked: only the control
+  // connection's are ever shown.
+  const TlsFacts& facts();
   // A read or write failed at the TLS layer: the server refused something
   // after the handshake (under TLS 1.3, the client's certificate).
   bool failedInTls() const { return failedInTls_; }
@@ -50,8 +54,8 @@ class TlsSocket {
 
   boost::asio::ip::tcp::socket sock_;
   ssl_st* ssl_;
-  TlsFacts facts_;
-  bool certAsked_, ownCert_;
+  std::optional<TlsFacts> facts_;
+  bool pinned_, certAsked_, ownCert_;
   bool sendClosed_ = false;
   bool failedInTls_ = false;
 };

@@ -73,6 +73,21 @@ TEST(Check, SaysWhatAStartWouldFindAndCreatesNothing) {
        1,
        "",
        "错误: 加载配置失败: 配置文件损坏 " + path + ": "},
+      {"TLS settings a session could not use, and the command line's -tls",
+       R"({"serverAddr": "127.0.0.1", "accessCode": "x", "serverTLSCA": "/nonexistent/ca.pem",
+  "serverTLSDataPort": 70000})",
+       {"-tls"},
+       0,
+       "[WARN ] serverTLSDataPort 无效：70000（应为 0 到 65535，0 表示使用服务端通告的数据端口）\n",
+       ""},
+      {"TLS files a session could not read",
+       R"({"serverAddr": "127.0.0.1", "accessCode": "x", "serverTLS": true,
+  "serverTLSCA": "/nonexistent/ca.pem"})",
+       {},
+       0,
+       "[ERROR] TLS 设置无法使用：无法读取 serverTLSCA 文件 /nonexistent/ca.pem：No such file or "
+       "directory\n",
+       ""},
       {"missing", std::nullopt, {}, 1, "", "错误: 配置文件不存在：" + path + "\n"},
   };
   for (const auto& c : cases) {
