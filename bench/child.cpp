@@ -46,6 +46,22 @@ Child::~Child() {
   ::waitpid(pid_, nullptr, 0);
 }
 
+bool RunToEnd(const std::vector<std::string>& argv, const std::string& log) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t io;
+  ::posix_spawn_file_actions_init(&io);
+  ::posix_spawn_file_actions_addopen(&io, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ::posix_spawn_file_actions_adddup2(&io, 1, 2);
+  pid_t pid = -1;
+  const bool spawned = ::posix_spawnp(&pid, args[0], &io, nullptr, args.data(), environ) == 0;
+  ::posix_spawn_file_actions_destroy(&io);
+  int status = 0;
+  return spawned && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
 std::string TempDir() {
   char tmpl[] = "/tmp/kestrune-bench-XXXXXX";
   const char* d = ::mkdtemp(tmpl);

@@ -19,6 +19,10 @@ class Child {
   int pid_ = -1;
 };
 
+// Runs a command to its end, its output going to the file `log`; whether it
+// exited with status 0.
+bool RunToEnd(const std::vector<std::string>& argv, const std::string& log);
+
 // A fresh directory under /tmp.
 std::string TempDir();
 void WriteFile(const std::string& path, const std::string& text);

@@ -73,7 +73,8 @@ void FakeServer::serveControl() {
         out.Type = "authResp";
         out.OK = true;
         out.Version = "1.0.0";
-        out.DataPort = dataPort;
+        std::lock_guard lk(mu_);
+        out.DataPort = announcedDataPort_ > 0 ? announcedDataPort_ : dataPort;
         out.PublicHost = "127.0.0.1";
       } else if (in.Type == "register") {
         out.Type = "registerResp";
@@ -152,6 +153,11 @@ int FakeServer::open(const std::string& tunnel, const std::string& target, bool 
     if (fd < 0) return -1;
     arrived_[got] = fd;
   }
+}
+
+void FakeServer::announceDataPort(int port) {
+  std::lock_guard lk(mu_);
+  announcedDataPort_ = port;
 }
 
 void FakeServer::dropControl() {

@@ -38,6 +38,10 @@ class FakeServer {
   int dataListener() const { return dataFd_; }
   std::pair<uint64_t, int> acceptOne();
   int64_t heartbeats();
+  // The data port that authResp names, for a client that reaches the data
+  // port through something listening on another (0: dataPort). Set before
+  // the client authenticates.
+  void announceDataPort(int port);
   // Cuts the control connection, as a server restart would; the client
   // dials again and the next one is served.
   void dropControl();
@@ -51,6 +55,7 @@ class FakeServer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<uint64_t, int> arrived_;  // data channels by connection; used by open() only
+  int announcedDataPort_ = 0;
   size_t registered_ = 0;
   int64_t heartbeats_ = 0;
   uint64_t nextId_ = 0;

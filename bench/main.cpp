@@ -20,6 +20,8 @@
 #include "report.h"
 #include "sock.h"
 #include "targets.h"
+#include "tls_report.h"
+#include "tls_rows.h"
 #include "workloads.h"
 
 using namespace bench;
@@ -27,7 +29,7 @@ using namespace bench;
 namespace {
 
 struct Options {
-  std::string client, before, floor, shipped, staticBuild, haproxy, socat, out;
+  std::string client, before, floor, shipped, staticBuild, haproxy, socat, stunnel, openssl, out;
   int reps = 5;
   uint64_t bulkMiB = 1024;
   int rtts = 5000;
@@ -36,10 +38,12 @@ struct Options {
   int udpCount = 50000;
   int inFlight = 16;  // short connections kept in set-up at once
   int footprintSeconds = 20;
-  // Which parts run: "all", or one of "tcp", "udp", "idle" (the others'
-  // figures stay empty).
+  // Which parts run: "all", or one of "tcp", "udp", "idle", "tls" (the
+  // others' figures stay empty; "tls" is the TLS columns with only direct
+  // and the client beside them, "tcp" has them too).
   std::string only = "all";
   bool runs(const std::string& part) const { return only == "all" || only == part; }
+  bool runsTLS() const { return runs("tcp") || runs("tls"); }
 };
 
 bool Parse(int argc, char** argv, Options& o) {
@@ -59,6 +63,10 @@ bool Parse(int argc, char** argv, Options& o) {
       o.haproxy = v;
     else if (k == "--socat")
       o.socat = v;
+    else if (k == "--stunnel")
+      o.stunnel = v;
+    else if (k == "--openssl")
+      o.openssl = v;
     else if (k == "--out")
       o.out = v;
     else if (k == "--reps")
@@ -81,15 +89,12 @@ bool Parse(int argc, char** argv, Options& o) {
       return false;
   }
   return !o.client.empty() && o.reps >= 1 && o.inFlight >= 1 &&
-         (o.runs("tcp") || o.runs("udp") || o.runs("idle"));
+         (o.runs("tcp") || o.runs("udp") || o.runs("idle") || o.runs("tls"));
 }
 
 void Progress(const std::string& s) {
   std::fprintf(stderr, "%s\n", s.c_str());
 }
-
-// Figures of one relay, one sample per repetition.
-using Samples = std::map<std::string, std::vector<double>>;
 
 void MeasureConnections(Relay& r, const Options& o, Samples& s) {
   Latency setup = ConnectionSetup(r, o.setups);
@@ -182,10 +187,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: kestrune-bench --client BIN [--before BIN] [--floor BIN] [--shipped BIN] "
                  "[--static BIN]\n"
-                 "       [--haproxy BIN] [--socat BIN]\n"
+                 "       [--haproxy BIN] [--socat BIN] [--stunnel BIN] [--openssl BIN]\n"
                  "       [--out FILE] [--reps N] [--bulk-mib N] [--setups N] [--idle-conns N]\n"
                  "       [--in-flight N] [--udp-count N] [--footprint-seconds N]\n"
-                 "       [--only tcp|udp|idle]\n");
+                 "       [--only tcp|udp|idle|tls]\n");
     return 2;
   }
   RaiseFiles(65536);
@@ -199,23 +204,55 @@ int main(int argc, char** argv) {
     return 1;
   }
   Relay* before = nullptr;
-  if (!o.before.empty()) {
+  // The TLS columns are measured with the client's own, nothing else.
+  const bool others = o.only != "tls";
+  if (others && !o.before.empty()) {
     relays.push_back(MakeClient(targets, o.before, 0, "kestrune-client before"));
     before = relays.back().get();
   }
-  if (!o.floor.empty()) relays.push_back(MakeClient(targets, o.floor, 0, kFloor));
+  if (others && !o.floor.empty()) relays.push_back(MakeClient(targets, o.floor, 0, kFloor));
   // The fully static build of routers and images, beside this one.
-  if (!o.staticBuild.empty()) relays.push_back(MakeClient(targets, o.staticBuild, 0, kStatic));
-  if (!o.haproxy.empty()) relays.push_back(MakeHaproxy(targets, o.haproxy));
-  if (!o.socat.empty()) relays.push_back(MakeSocat(targets, o.socat));
+  if (others && !o.staticBuild.empty())
+    relays.push_back(MakeClient(targets, o.staticBuild, 0, kStatic));
+  if (others && !o.haproxy.empty()) relays.push_back(MakeHaproxy(targets, o.haproxy));
+  if (others && !o.socat.empty()) relays.push_back(MakeSocat(targets, o.socat));
   std::erase(relays, nullptr);
   if (before && relays[2]->name() != "kestrune-client before") before = nullptr;
 
-  std::vector<Samples> samples(relays.size());
-  for (int rep = 1; o.runs("tcp") && rep <= o.reps; ++rep) {
+  // TLS to the server: the client with serverTLS on and the plain client
+  // behind stunnel, each through haproxy terminating TLS; measured in the
+  // same repetitions as the others, in turn with them.
+  std::unique_ptr<TlsRows> tls;
+  if (o.runsTLS())
+    tls = std::make_unique<TlsRows>(targets,
+                                    TlsRowsOptions{o.client, o.haproxy, o.stunnel, o.openssl});
+  const std::vector<Relay*> tlsRelays = tls ? tls->relays() : std::vector<Relay*>{};
+
+  std::vector<Samples> samples(relays.size()), tlsSamples(tlsRelays.size());
+  std::vector<std::pair<Relay*, Samples*>> measured;
+  for (size_t i = 0; i < relays.size(); ++i) measured.emplace_back(relays[i].get(), &samples[i]);
+  for (size_t i = 0; i < tlsRelays.size(); ++i) measured.emplace_back(tlsRelays[i], &tlsSamples[i]);
+  for (int rep = 1; o.runsTLS() && rep <= o.reps; ++rep) {
     Progress("repetition " + std::to_string(rep) + "/" + std::to_string(o.reps));
-    InTurn(rep, relays.size(), [&](size_t i) { Measure(*relays[i], o, samples[i]); });
+    InTurn(rep, measured.size(),
+           [&](size_t i) { Measure(*measured[i].first, o, *measured[i].second); });
   }
+  // Whether the data channels resumed their sessions, read once every
+  // connection-rate run is over.
+  std::string tlsText, tlsMarkdown;
+  if (!tlsRelays.empty()) {
+    auto column = [&](const char* name) -> const Samples* {
+      for (size_t i = 0; i < tlsRelays.size(); ++i) {
+        if (tlsRelays[i]->name() == name) return &tlsSamples[i];
+      }
+      return nullptr;
+    };
+    const TlsSection section =
+        TlsReport(column(kTlsClient), column(kStunnel), samples[1], tls->resumption(), o.inFlight);
+    tlsText = "\nTLS to the server\n" + section.text;
+    tlsMarkdown = "\n## TLS to the server\n\n" + section.markdown;
+  }
+  tls.reset();
 
   std::vector<std::string> names;
   for (auto& r : relays) names.push_back(r->name());
@@ -455,15 +492,16 @@ int main(int argc, char** argv) {
       " short connections (one at a time, then " + std::to_string(o.inFlight) + " in flight) and " +
       std::to_string(o.udpCount) + " datagrams per figure; load average at the start " +
       LoadAverage() + "\n";
-  std::printf("%s\nTCP\n%s\nUDP\n%s\nIdle connections\n%s\nTargets\n%s", summary.c_str(),
-              tcp.text().c_str(), udp.text().c_str(), idleText.c_str(), targetsText.c_str());
+  std::printf("%s\nTCP\n%s%s\nUDP\n%s\nIdle connections\n%s\nTargets\n%s", summary.c_str(),
+              tcp.text().c_str(), tlsText.c_str(), udp.text().c_str(), idleText.c_str(),
+              targetsText.c_str());
   if (!o.out.empty()) {
     std::ofstream md(o.out);
     md << "# Forwarding benchmark results\n\n"
        << "Figures written by `make bench` (bench/run.sh); the discussion at the end comes from "
           "bench/results-notes.md.\n\n"
        << summary << "\n## TCP\n\n"
-       << tcp.markdown() << "\n## UDP\n\n"
+       << tcp.markdown() << tlsMarkdown << "\n## UDP\n\n"
        << udp.markdown() << "\n## Idle connections\n\n"
        << idleText << "\n## Targets\n\n"
        << targetsText;

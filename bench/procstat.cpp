@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -49,13 +50,13 @@ int64_t ThreadRunNanos(int pid) {
   return any ? sum : -1;
 }
 
-}  // namespace
-
-double CpuSeconds(int pid) {
+// utime + stime of the process (its ended threads included) and cutime +
+// cstime of its reaped children, in seconds, from /proc/<pid>/stat.
+std::pair<double, double> TickSeconds(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string all((std::istreambuf_iterator<char>(in)), {});
   auto close = all.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return {0, 0};
   std::istringstream rest(all.substr(close + 2));
   std::string skip;
   // Fields 3..13 come before utime (14), stime, cutime, cstime.
@@ -63,11 +64,23 @@ double CpuSeconds(int pid) {
   int64_t own = 0, children = 0, v = 0;
   for (int i = 0; i < 4 && rest >> v; ++i) (i < 2 ? own : children) += v;
   const double tick = double(::sysconf(_SC_CLK_TCK));
+  return {double(own) / tick, double(children) / tick};
+}
+
+}  // namespace
+
+double CpuSeconds(int pid) {
+  const auto [own, children] = TickSeconds(pid);
   // The scheduler counts in nanoseconds where the tick count moves in steps
   // of 10 ms, a few per cent of a gigabyte's relay time; reaped children
   // (socat's forks) only exist in the tick count.
   const int64_t ns = ThreadRunNanos(pid);
-  return (ns >= 0 ? double(ns) / 1e9 : double(own) / tick) + double(children) / tick;
+  return (ns >= 0 ? double(ns) / 1e9 : own) + children;
+}
+
+double TickCpuSeconds(int pid) {
+  const auto [own, children] = TickSeconds(pid);
+  return own + children;
 }
 
 int64_t RssKiB(int pid) {

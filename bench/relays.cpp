@@ -2,11 +2,13 @@
 
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "child.h"
 #include "fake_server.h"
+#include "procstat.h"
 #include "sock.h"
 
 namespace bench {
@@ -23,12 +25,6 @@ int PortOf(const Targets& t, Service s) {
       break;
   }
   return t.echoPort;
-}
-
-int FreePort() {
-  int port = 0;
-  CloseFd(ListenTCP(port));
-  return port;
 }
 
 constexpr std::array<Service, 3> kServices{Service::Sink, Service::Source, Service::Echo};
@@ -59,10 +55,11 @@ class Direct : public Relay {
 
 class ClientRelay : public Relay {
  public:
-  ClientRelay(const Targets& t, const std::string& bin, int extraTunnels, std::string name)
-      : name_(std::move(name)) {
+  ClientRelay(const Targets& t, const std::string& bin, int extraTunnels, std::string name,
+              const PathMaker* path = nullptr)
+      : name_(std::move(name)), dir_(TempDir()) {
     for (Service s : kServices) targets_[size_t(s)] = "127.0.0.1:" + std::to_string(PortOf(t, s));
-    const std::string dir = TempDir();
+    const std::string& dir = dir_;
     std::string tunnels = "{\"name\":\"bench\",\"type\":\"tcp\",\"localAddr\":\"127.0.0.1:" +
                           std::to_string(t.echoPort) +
                           "\"},{\"name\":\"udp\",\"type\":\"udp\",\"localAddr\":\"127.0.0.1:" +
@@ -72,16 +69,34 @@ class ClientRelay : public Relay {
                  "\",\"type\":\"tcp\",\"localAddr\":\"127.0.0.1:" + std::to_string(t.echoPort) +
                  "\"}";
     }
+    int controlPort = server_.controlPort, dataPort = server_.dataPort;
+    std::string more;
+    // Without a path nothing reads the console: it is left off.
+    std::vector<std::string> argv{bin, "-dir", dir};
+    if (!path) argv.push_back("-no-web");
+    if (path) {
+      path_ = (*path)(server_);
+      if (!path_) return;
+      controlPort = path_->controlPort();
+      dataPort = path_->dataPort();
+      server_.announceDataPort(dataPort);
+      consolePort_ = FreePort();
+      more = path_->config() +
+             ",\"localWebBind\":\"127.0.0.1\",\"localWebPort\":" + std::to_string(consolePort_);
+    }
     WriteFile(dir + "/config.json",
               "{\"serverAddr\":\"127.0.0.1\",\"token\":\"bench\",\"controlPort\":" +
-                  std::to_string(server_.controlPort) +
-                  ",\"dataPort\":" + std::to_string(server_.dataPort) +
-                  ",\"clientName\":\"bench\",\"tunnels\":[" + tunnels + "]}");
-    child_ = std::make_unique<Child>(std::vector<std::string>{bin, "-dir", dir, "-no-web"},
-                                     std::vector<std::string>{"KESTRUNE_QUIET=1"});
+                  std::to_string(controlPort) + ",\"dataPort\":" + std::to_string(dataPort) +
+                  ",\"clientName\":\"bench\"" + more + ",\"tunnels\":[" + tunnels + "]}");
+    child_ = std::make_unique<Child>(argv, std::vector<std::string>{"KESTRUNE_QUIET=1"});
     ok_ = server_.waitRegistered(size_t(2 + extraTunnels), std::chrono::seconds(15));
   }
-  bool ok() const { return ok_ && child_->pid() > 0; }
+  ~ClientRelay() override {
+    child_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  bool ok() const { return ok_ && child_ && child_->pid() > 0; }
   std::string name() const override { return name_; }
   int open(Service s) override { return server_.open("bench", targets_[size_t(s)], false); }
   int begin(Service s, uint64_t& ticket) override {
@@ -91,13 +106,29 @@ class ClientRelay : public Relay {
   int arrivals() const override { return server_.dataListener(); }
   std::pair<uint64_t, int> arrived() override { return server_.acceptOne(); }
   int pid(Service) const override { return child_->pid(); }
+  double cpuSeconds(Service s) const override {
+    if (!path_) return Relay::cpuSeconds(s);
+    // A wrapper beside the client may run a thread per connection, whose
+    // time only the tick counts keep once it has ended; the client is
+    // counted the same way, so that the columns compare like with like.
+    double sum = TickCpuSeconds(child_->pid());
+    for (int p : path_->pids()) sum += TickCpuSeconds(p);
+    return sum;
+  }
+  bool forks() const override { return path_ && !path_->pids().empty(); }
   FakeServer& server() { return server_; }
+  int consolePort() const { return consolePort_; }
 
  private:
   std::string name_;
+  std::string dir_;                     // its configuration and log, removed once it has ended
   std::array<std::string, 3> targets_;  // the newConn target per service
   FakeServer server_;
+  // Ended after the client and before the server, so that neither the
+  // client nor the path sees its other end vanish first.
+  std::unique_ptr<ServerPath> path_;
   std::unique_ptr<Child> child_;
+  int consolePort_ = 0;
   bool ok_ = false;
 };
 
@@ -134,6 +165,10 @@ class PortRelay : public Relay {
 
 }  // namespace
 
+double Relay::cpuSeconds(Service s) const {
+  return pid(s) > 0 ? CpuSeconds(pid(s)) : 0;
+}
+
 std::unique_ptr<Relay> MakeDirect(const Targets& t) {
   return std::make_unique<Direct>(t);
 }
@@ -143,6 +178,17 @@ std::unique_ptr<Relay> MakeClient(const Targets& t, const std::string& bin, int 
   auto r = std::make_unique<ClientRelay>(t, bin, extraTunnels, name);
   if (!r->ok()) return nullptr;
   return r;
+}
+
+std::unique_ptr<Relay> MakeClientVia(const Targets& t, const std::string& bin,
+                                     const std::string& name, const PathMaker& path) {
+  auto r = std::make_unique<ClientRelay>(t, bin, 0, name, &path);
+  if (!r->ok()) return nullptr;
+  return r;
+}
+
+int ConsolePortOf(Relay& client) {
+  return static_cast<ClientRelay&>(client).consolePort();
 }
 
 std::unique_ptr<Relay> MakeHaproxy(const Targets& t, const std::string& bin) {

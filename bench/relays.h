@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "targets.h"
 
@@ -23,8 +25,11 @@ class Relay {
   virtual int open(Service s) = 0;
   // The relay's process, -1 when there is none to measure.
   virtual int pid(Service s) const = 0;
-  // Whether pid() hands each connection to a child process of its own, whose
-  // wake-ups are then not among pid()'s.
+  // CPU seconds the relay has used: pid()'s, and those of any process beside
+  // it that the relay needs.
+  virtual double cpuSeconds(Service s) const;
+  // Whether pid() hands each connection to a child process of its own, or
+  // to another process beside it, whose wake-ups are then not among pid()'s.
   virtual bool forks() const { return false; }
   // For workloads that keep many set-ups going at once. begin() starts one:
   // it returns a socket already connected, or -1 with `ticket` set when the
@@ -44,6 +49,32 @@ std::unique_ptr<Relay> MakeDirect(const Targets& t);
 // `extraTunnels` more TCP tunnels registered besides the benchmark's.
 std::unique_ptr<Relay> MakeClient(const Targets& t, const std::string& bin, int extraTunnels = 0,
                                   const std::string& name = "kestrune-client");
+// What stands between a client made by MakeClientVia and its fake server: a
+// TLS terminator in front of the server, a TLS wrapper beside the client.
+// It lives as long as the relay.
+class ServerPath {
+ public:
+  virtual ~ServerPath() = default;
+  // The control port the client dials and the data port the fake server
+  // announces to it.
+  virtual int controlPort() const = 0;
+  virtual int dataPort() const = 0;
+  // More keys of the client's config.json, each as `,"key":value`.
+  virtual std::string config() const { return {}; }
+  // Processes beside the client that it needs, whose CPU counts as the
+  // relay's (a wrapper the user would run for it); the terminator in front
+  // of the server is the server's side and does not count.
+  virtual std::vector<int> pids() const { return {}; }
+};
+// Builds the path in front of a fake server; nullptr when it cannot start.
+using PathMaker = std::function<std::unique_ptr<ServerPath>(const FakeServer&)>;
+// The client reaching its fake server through a path, with its console on a
+// port of its own for its /metrics; nullptr when either does not come up.
+std::unique_ptr<Relay> MakeClientVia(const Targets& t, const std::string& bin,
+                                     const std::string& name, const PathMaker& path);
+// The console port of a client made by MakeClientVia.
+int ConsolePortOf(Relay& client);
+
 // Reference relays; nullptr when the program cannot be started.
 std::unique_ptr<Relay> MakeHaproxy(const Targets& t, const std::string& bin);
 std::unique_ptr<Relay> MakeSocat(const Targets& t, const std::string& bin);

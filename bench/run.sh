@@ -14,19 +14,11 @@ case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
 cmake --build "$BUILD" --target kestrune-client kestrune-testserver kestrune-bench kestrune-bench-console \
   kestrune-bench-bursts kestrune-bench-floor -j "$(nproc)"
 
-# The reference relays come from Debian; installed only when missing.
+# The reference relays, the TLS terminator and wrapper and openssl come from
+# Debian (scripts/install-deps.sh bench); installed only when missing, and
+# without root the figures are taken without those that are.
+sh "$ROOT/scripts/install-deps.sh" bench || echo "note: compared without the missing ones" >&2
 find_bin() { command -v "$1" 2>/dev/null || { [ -x "/usr/sbin/$1" ] && echo "/usr/sbin/$1"; } || true; }
-missing=""
-[ -n "$(find_bin haproxy)" ] || missing="$missing haproxy"
-[ -n "$(find_bin socat)" ] || missing="$missing socat"
-if [ -n "$missing" ]; then
-  if [ "$(id -u)" = 0 ]; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
-  else
-    echo "note:$missing missing and not root: compared without them" >&2
-  fi
-fi
 
 set -- --client "$BUILD/kestrune-client" --floor "$BUILD/bench/kestrune-bench-floor" \
   --out "$ROOT/bench/RESULTS.md"
@@ -38,11 +30,17 @@ set -- --client "$BUILD/kestrune-client" --floor "$BUILD/bench/kestrune-bench-fl
 [ -n "${BEFORE:-}" ] && set -- "$@" --before "$BEFORE"
 HAPROXY=$(find_bin haproxy)
 SOCAT=$(find_bin socat)
+STUNNEL=$(find_bin stunnel4)
+OPENSSL=$(find_bin openssl)
 [ -n "$HAPROXY" ] && set -- "$@" --haproxy "$HAPROXY"
 [ -n "$SOCAT" ] && set -- "$@" --socat "$SOCAT"
-# shellcheck disable=SC2086
+# TLS to the server: the client with serverTLS on, and the plain client
+# behind stunnel, both through haproxy terminating TLS.
+[ -n "$STUNNEL" ] && set -- "$@" --stunnel "$STUNNEL"
+[ -n "$OPENSSL" ] && set -- "$@" --openssl "$OPENSSL"
 # BENCH_REPS=N changes the number of repetitions (default 5).
 [ -n "${BENCH_REPS:-}" ] && set -- "$@" --reps "$BENCH_REPS"
+# shellcheck disable=SC2086
 "$BUILD/bench/kestrune-bench" "$@" ${BENCH_ARGS:-}
 {
   printf '\n## Console\n\n```\n'

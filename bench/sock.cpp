@@ -76,6 +76,12 @@ int ConnectTCP(int port) {
   return fd;
 }
 
+int FreePort() {
+  int port = 0;
+  CloseFd(ListenTCP(port));
+  return port;
+}
+
 int AcceptTCP(int listener) {
   int fd;
   do {

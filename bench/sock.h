@@ -9,6 +9,8 @@ namespace bench {
 // false on failure.
 int ListenTCP(int& port);  // on 127.0.0.1, port 0 picks one and stores it
 int ConnectTCP(int port);
+// A port that was free a moment ago, for a program that listens on it.
+int FreePort();
 int AcceptTCP(int listener);
 // UDP sockets get this receive buffer (the kernel caps it at
 // net.core.rmem_max); socat's UDP relay is given the same.

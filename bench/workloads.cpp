@@ -28,7 +28,7 @@ double Seconds(Clock::time_point a, Clock::time_point b) {
 }
 
 double CpuOf(Relay& r, Service s) {
-  return r.pid(s) > 0 ? CpuSeconds(r.pid(s)) : 0;
+  return r.cpuSeconds(s);
 }
 
 // Reads until the end of stream; the number of bytes.

@@ -2,12 +2,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "relays.h"
 
 namespace bench {
+
+// Figures of one relay by name, one sample per repetition.
+using Samples = std::map<std::string, std::vector<double>>;
 
 // The value at quantile `q` (0..1) of `v`; 0 when empty.
 double Percentile(std::vector<double> v, double q);

@@ -1,7 +1,9 @@
 # A cross build with Debian's own toolchain and that architecture's
 # multiarch development packages (scripts/install-deps.sh cross ARCH).
 # Included by the per-architecture files, which set KESTRUNE_TRIPLET,
-# KESTRUNE_QEMU and KESTRUNE_DEB_ARCH (the package's architecture) first.
+# KESTRUNE_QEMU and KESTRUNE_DEB_ARCH (the package's architecture) first,
+# and KESTRUNE_DEBIAN_PACKAGES OFF for an architecture Debian 12 builds no
+# packages for.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${KESTRUNE_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${KESTRUNE_TRIPLET}-g++)
@@ -14,6 +16,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${KESTRUNE_TRIPLET}/pkgconfig:/usr/share/pkgconfig)
+
+# A static build's OpenSSL: the target's own headers and static libraries,
+# unpacked by scripts/install-deps.sh (static ARCH) into a directory of
+# their own. None for amd64, whose static build takes the build machine's,
+# nor for an architecture Debian builds no packages for.
+if(EXISTS /opt/kestrune-openssl/${KESTRUNE_DEB_ARCH}/lib/libcrypto.a)
+  set(KESTRUNE_STATIC_OPENSSL /opt/kestrune-openssl/${KESTRUNE_DEB_ARCH})
+endif()
 
 # Test programs run under user-mode emulation; multiarch puts the target's
 # dynamic loader and libraries where the emulated program looks for them.

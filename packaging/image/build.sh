@@ -5,8 +5,11 @@
 # check (buildah drops it), and both engines load this format.
 # Usage: build.sh <static client> <strip> <Debian architecture> <version> <archive>
 #
-# The image holds the stripped client and an empty data directory owned by
-# the unprivileged user it runs as (uid 65532, no shell, no libraries). Its
+# The image holds the stripped client, an empty data directory owned by
+# the unprivileged user it runs as (uid 65532, no shell, no libraries) and
+# the build machine's trusted root certificates, against which TLS to the
+# server checks its certificate unless serverTLSCA or serverTLSPin says
+# otherwise. Its
 # health check is the client's own `-status -q`, which asks the console over
 # the container's loopback: no shell or curl needed.
 set -eu
@@ -47,13 +50,24 @@ mkdir -p "$work/tree/data"
 "$strip" -o "$work/tree/kestrune-client" "$client"
 chmod 755 "$work/tree/kestrune-client"
 chown "$uid:$uid" "$work/tree/data"
+# The roots (Debian's ca-certificates) where Debian keeps them. The static
+# OpenSSL looks for them in the directory it was built for, /usr/lib/ssl,
+# whose cert.pem is Debian's link to that file (made here too), or where
+# SSL_CERT_FILE, set below, says.
+roots=/etc/ssl/certs/ca-certificates.crt
+mkdir -p "$work/tree/etc/ssl/certs" "$work/tree/usr/lib/ssl"
+install -m 644 "$roots" "$work/tree$roots"
+ln -s "$roots" "$work/tree/usr/lib/ssl/cert.pem"
 
 ctr=$(own_buildah from --arch "$platform" scratch)
 own_buildah copy "$ctr" "$work/tree/kestrune-client" /kestrune-client >/dev/null
 own_buildah copy --chown="$uid:$uid" "$ctr" "$work/tree/data" /data >/dev/null
+own_buildah copy "$ctr" "$work/tree/etc" /etc >/dev/null
+own_buildah copy "$ctr" "$work/tree/usr" /usr >/dev/null
 own_buildah config \
   --arch "$platform" ${variant:+--variant "$variant"} --os linux \
   --user "$uid:$uid" --workingdir /data --volume /data --port 7600/tcp \
+  --env "SSL_CERT_FILE=$roots" \
   --entrypoint '["/kestrune-client", "-dir", "/data"]' --cmd '' \
   --healthcheck 'CMD /kestrune-client -status -q -dir /data' \
   --healthcheck-interval 30s --healthcheck-timeout 10s --healthcheck-start-period 30s \

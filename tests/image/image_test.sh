@@ -28,7 +28,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 name=kestrune-image-test-$$
 cleanup() {
-  podman rm -f "$name" >/dev/null 2>&1 || true
+  podman rm -f "$name" "$name-files" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
@@ -55,6 +55,17 @@ image=$(podman load -q -i "$archive" | sed -n 's/^Loaded image[^:]*: //p' | head
   echo "podman loaded no image from $archive" >&2
   exit 1
 }
+# The trusted roots TLS to the server checks against by default, where the
+# image's SSL_CERT_FILE names them.
+podman create --name "$name-files" "$image" >/dev/null
+podman cp "$name-files:/etc/ssl/certs/ca-certificates.crt" "$work/roots.crt"
+podman rm "$name-files" >/dev/null
+env=$(podman image inspect --format '{{.Config.Env}}' "$image")
+if ! grep -q "BEGIN CERTIFICATE" "$work/roots.crt" ||
+  ! echo "$env" | grep -q "SSL_CERT_FILE=/etc/ssl/certs/ca-certificates.crt"; then
+  echo "the image carries no trusted roots for TLS (environment: $env)" >&2
+  exit 1
+fi
 KESTRUNE_IMAGE=$image KESTRUNE_IMAGE_CONTAINER=$name \
   KESTRUNE_CROSS_CLIENT=/kestrune-client KESTRUNE_CROSS_EMULATOR="$here/podman_run.sh" \
   KESTRUNE_CROSS_SEEN_DIR=/data KESTRUNE_CROSS_HEALTH="podman healthcheck run $name" \

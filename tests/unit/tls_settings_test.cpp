@@ -81,6 +81,14 @@ TEST(TlsSettings, UnusableValuesAreNamed) {
 }
 
 TEST(TlsClientFiles, FailuresNameTheFileAndTheSetting) {
+  // A static build without OpenSSL (mips, riscv64) refuses TLS whatever the
+  // files, and says why.
+  if (!TlsAvailable()) {
+    auto made = TlsClient::Make({.name = "h", .pins = kPinA});
+    ASSERT_FALSE(made);
+    EXPECT_NE(made.error().find("没有 OpenSSL"), std::string::npos) << made.error();
+    return;
+  }
   test::TempDir tmp;
   const std::string notPem = (tmp.path() / "ca.txt").string();
   test::WriteAll(notPem, "not a certificate\n");
