@@ -121,11 +121,13 @@ dist: release-build
 # The client of ARCH linked fully static, without libsystemd, for routers
 # and images: dist/kestrune-client-<version>-linux-<arch>-static.tar.gz with
 # its manual page, sample configuration and OpenWrt service script.
+# TLS=OFF leaves TLS to the server out, for routers with little flash.
 STATIC_BUILD = build-static-$(ARCH)
+TLS ?= ON
 static:
 	@sh scripts/install-deps.sh static $(ARCH)
 	cmake -S . -B $(STATIC_BUILD) -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_SMALL=ON \
-	  -DKESTRUNE_STATIC=ON -DBUILD_TESTING=OFF $(RELEASE_TOOLCHAIN) >/dev/null
+	  -DKESTRUNE_STATIC=ON -DKESTRUNE_WITH_TLS=$(TLS) -DBUILD_TESTING=OFF $(RELEASE_TOOLCHAIN) >/dev/null
 	cmake --build $(STATIC_BUILD) -j $(JOBS) --target kestrune-client kestrune_docs
 	sh scripts/release.sh static $(STATIC_BUILD) $(ARCH) dist
 

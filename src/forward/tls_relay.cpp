@@ -90,6 +90,9 @@ asio::awaitable<void> toServer(std::shared_ptr<TlsPair> p) {
         co_await p->local.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) {
       co_await p->data->closeSend();
+      // A UDP session closes its data channel outright once it ends: the
+      // bridge does no less than the plain channel would.
+      if (!p->entry) p->cut();
       break;
     }
     if (ec) {
