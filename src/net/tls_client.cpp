@@ -138,11 +138,11 @@ Result<std::shared_ptr<TlsClient>> TlsClient::Make(const TlsOptions& o) {
   // as it is for the plain protocol; what it cut short is the tunnelled
   // protocol's to notice.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                            SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // Bulk transfers: records are read as many at a time as the buffer holds,
-  // not header and body in two system calls each. The buffer goes back
-  // whenever it is empty.
+  // not header and body in two system calls each. The buffers go back while
+  // the connection waits (TlsSocket::readSome), not after every record:
+  // giving them back after each one costs a fifth of a bulk transfer's CPU.
   SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_default_read_buffer_len(ctx, kReadAhead);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);

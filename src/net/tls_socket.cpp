@@ -103,6 +103,11 @@ asio::awaitable<std::pair<boost::system::error_code, size_t>> TlsSocket::readSom
     if (r == 1) co_return std::pair{boost::system::error_code{}, n};
     const int e = SSL_get_error(ssl_, r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      // A connection that waits for the server holds no record buffers
+      // (OpenSSL keeps them while a write still has bytes in them). Freed
+      // here rather than after every record: a bulk transfer keeps its
+      // buffers while it flows.
+      if (e == SSL_ERROR_WANT_READ) SSL_free_buffers(ssl_);
       if (auto ec = co_await WaitForTls(sock_, e)) co_return std::pair{ec, size_t(0)};
       continue;
     }
