@@ -11,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <optional>
-#include <vector>
 
 #include "forward/forward_common.h"
 #include "forward/window_watch.h"
@@ -108,27 +107,21 @@ asio::awaitable<void> toServer(std::shared_ptr<TlsPair> p) {
   p->ended(p->entry ? &p->entry->outBytes : nullptr, total);
 }
 
-void start(std::shared_ptr<TlsPair> p, std::initializer_list<int> watched) {
+// Both directions as tasks on the connection's strand.
+void start(std::shared_ptr<TlsPair> p) {
   const auto ex = p->data->socket().get_executor();
-  asio::co_spawn(
-      ex,
-      [p, watched = std::vector<int>(watched)]() -> asio::awaitable<void> {
-        // The watch list is the running thread's.
-        if (watched.size() == 2) p->window.watch({watched[0], watched[1]});
-        if (watched.size() == 1) p->window.watch({watched[0]});
-        asio::co_spawn(co_await asio::this_coro::executor, fromServer(p), asio::detached);
-        co_await toServer(p);
-      },
-      asio::detached);
+  asio::co_spawn(ex, fromServer(p), asio::detached);
+  asio::co_spawn(ex, toServer(std::move(p)), asio::detached);
 }
 
 }  // namespace
 
 void StartTlsRelay(std::shared_ptr<LocalTunnel> entry, tcp::socket local,
                    std::unique_ptr<TlsSocket> data) {
-  const int fds[2] = {local.native_handle(), data->socket().native_handle()};
   auto p = std::make_shared<TlsPair>(std::move(entry), std::move(local), std::move(data));
-  start(std::move(p), {fds[0], fds[1]});
+  // Set-ups run on the connection's strand: the watch list is this thread's.
+  p->window.watch({p->local.native_handle(), p->data->socket().native_handle()});
+  start(std::move(p));
 }
 
 std::optional<tcp::socket> PlainSideOf(std::unique_ptr<TlsSocket> data) {
@@ -147,8 +140,9 @@ std::optional<tcp::socket> PlainSideOf(std::unique_ptr<TlsSocket> data) {
     ::close(fds[1]);
     return std::nullopt;
   }
-  const int tlsFd = data->socket().native_handle();
-  start(std::make_shared<TlsPair>(nullptr, std::move(outer), std::move(data)), {tlsFd});
+  auto p = std::make_shared<TlsPair>(nullptr, std::move(outer), std::move(data));
+  p->window.watch({p->data->socket().native_handle()});
+  start(std::move(p));
   return inner;
 }
 

@@ -34,13 +34,6 @@ boost::asio::awaitable<Result<std::unique_ptr<TlsSocket>>> TlsClient::connect(
 }
 
 // No TlsClient can be made, so no TlsSocket is ever connected.
-TlsSocket::TlsSocket(boost::asio::ip::tcp::socket sock, ssl_st* ssl, bool pinned, bool certAsked,
-                     bool ownCert)
-    : sock_(std::move(sock)),
-      ssl_(ssl),
-      pinned_(pinned),
-      certAsked_(certAsked),
-      ownCert_(ownCert) {}
 TlsSocket::~TlsSocket() = default;
 
 const TlsFacts& TlsSocket::facts() {

@@ -52,14 +52,6 @@ asio::awaitable<boost::system::error_code> WaitForTls(asio::ip::tcp::socket& soc
   co_return ec;
 }
 
-TlsSocket::TlsSocket(asio::ip::tcp::socket sock, ssl_st* ssl, bool pinned, bool certAsked,
-                     bool ownCert)
-    : sock_(std::move(sock)),
-      ssl_(ssl),
-      pinned_(pinned),
-      certAsked_(certAsked),
-      ownCert_(ownCert) {}
-
 const TlsFacts& TlsSocket::facts() {
   if (facts_) return *facts_;
   TlsFacts& f = facts_.emplace();

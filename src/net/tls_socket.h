@@ -23,7 +23,12 @@ class TlsSocket {
   // server's key was checked against pins; `certAsked`: the server asked
   // for a client certificate; `ownCert`: the client gave one.
   TlsSocket(boost::asio::ip::tcp::socket sock, ssl_st* ssl, bool pinned, bool certAsked,
-            bool ownCert);
+            bool ownCert)
+      : sock_(std::move(sock)),
+        ssl_(ssl),
+        pinned_(pinned),
+        certAsked_(certAsked),
+        ownCert_(ownCert) {}
   ~TlsSocket();
   TlsSocket(const TlsSocket&) = delete;
   TlsSocket& operator=(const TlsSocket&) = delete;
