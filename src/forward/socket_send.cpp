@@ -73,11 +73,15 @@ uint8_t* Unsent::room(size_t n) {
   return bytes_.get();
 }
 
-Sent Unsent::flush(int fd) {
-  const Sent s = SendNow(fd, bytes_.get() + off_, len_);
-  off_ += s.bytes;
-  len_ -= s.bytes;
+void Unsent::drop(size_t n) {
+  off_ += n;
+  len_ -= n;
   if (len_ == 0) clear();
+}
+
+Sent Unsent::flush(int fd) {
+  const Sent s = SendNow(fd, data(), len_);
+  drop(s.bytes);
   return s;
 }
 

@@ -32,6 +32,11 @@ Sent SendGathered(int fd, std::span<const iovec> parts);
 class Unsent {
  public:
   bool empty() const { return len_ == 0; }
+  const uint8_t* data() const { return bytes_.get() + off_; }
+  size_t size() const { return len_; }
+  // The first n bytes went by other means; once all did, the memory is
+  // freed.
+  void drop(size_t n);
 
   // Keeps a copy of p[0, n), in place of whatever was kept.
   void keep(const void* p, size_t n);

@@ -1,18 +1,19 @@
 #include "forward/tls_relay.h"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/query.hpp>
+#include <cerrno>
+#include <memory>
 #include <optional>
 
 #include "forward/forward_common.h"
+#include "forward/relay_poll.h"
+#include "forward/socket_send.h"
 #include "forward/window_watch.h"
 
 namespace kestrune {
@@ -22,106 +23,278 @@ using asio::ip::tcp;
 
 namespace {
 
-// One TLS record's worth of plain text.
-constexpr size_t kRecord = 16 * 1024;
+// Plain text moved per step: four full records, read off the server before
+// one send to the local connection, or read off the local connection before
+// OpenSSL cuts it into records. Bytes go from here to the destination
+// without waiting in between, so one buffer per thread serves every relay.
+constexpr size_t kScratch = 64 * 1024;
 
-// The two ends of one relayed connection. `entry` is null for a bridge,
-// whose other end counts for itself.
-struct TlsPair {
-  TlsPair(std::shared_ptr<LocalTunnel> e, tcp::socket l, std::unique_ptr<TlsSocket> d)
-      : entry(std::move(e)), local(std::move(l)), data(std::move(d)) {}
+char* Scratch() {
+  thread_local std::unique_ptr<char[]> buf(new char[kScratch]);
+  return buf.get();
+}
 
-  // A failure ends both directions: each one's pending wait fails.
-  void cut() {
+constexpr uint32_t kTrouble = EPOLLHUP | EPOLLERR;
+
+uint32_t EventsFor(TlsWait w) {
+  return w == TlsWait::Writable ? EPOLLOUT : EPOLLIN | EPOLLRDHUP;
+}
+
+// A forwarded connection whose data channel speaks TLS. Slot 0 is the local
+// connection, slot 1 the data channel; both live in the relay's poll from
+// the start, so every event for either reaches one handler, which moves
+// what there is with non-blocking calls until a call would block.
+//
+// Down is server to local: records are read until the scratch buffer is
+// full or OpenSSL has to wait, then sent on at once. Up is local to server.
+// A direction holds bytes (in `held`) only while its destination cannot take
+// them; meanwhile it reads nothing more. Up's held bytes are plain text that
+// OpenSSL has not taken yet and is given again, first, once the data
+// channel is ready.
+//
+// Everything runs on the poll's strand. The poll owns the relay (`keep_`)
+// from its start until it retires it.
+class TlsRelay final : public PollMember, public std::enable_shared_from_this<TlsRelay> {
+ public:
+  TlsRelay(RelayPoll& poll, std::shared_ptr<LocalTunnel> entry, tcp::socket local,
+           std::unique_ptr<TlsSocket> data)
+      : poll_(poll), entry_(std::move(entry)), tls_(std::move(data)) {
     boost::system::error_code ec;
-    local.shutdown(tcp::socket::shutdown_both, ec);
-    data->socket().shutdown(tcp::socket::shutdown_both, ec);
+    fds_[0] = local.release(ec);
+    fds_[1] = tls_->socket().release(ec);
   }
 
-  // Called by each direction as it ends, with what it carried.
-  void ended(std::atomic<int64_t>* counter, int64_t bytes) {
-    if (entry) counter->fetch_add(bytes);
-    if (++done < 2) return;
-    window.unwatch();
-    if (entry) CountEnd(*entry);
-    boost::system::error_code ec;
-    local.close(ec);
-    data->socket().close(ec);
+  // Reached with descriptors open only when the io_context goes away with
+  // the connection still open.
+  ~TlsRelay() override {
+    window_.unwatch();
+    closeFds();
   }
 
-  std::shared_ptr<LocalTunnel> entry;
-  tcp::socket local;
-  std::unique_ptr<TlsSocket> data;
-  WindowWatch window;
-  int done = 0;  // directions ended; touched on the strand only
+  void start() {
+    // A bridge's local side is a socket pair, with no TCP settings to give.
+    if (entry_) {
+      window_.watch({fds_[0], fds_[1]});
+    } else {
+      window_.watch({fds_[1]});
+    }
+    poll_.adopt(this);
+    keep_ = shared_from_this();
+    for (int slot : {0, 1}) {
+      if (!poll_.add(fds_[slot], 0, this, slot)) return fail();
+    }
+    // Bytes the server sent with the end of the handshake may already sit
+    // in OpenSSL's buffer, where no event will tell of them.
+    pumpDown();
+    pumpUp();
+    updateInterest();
+  }
+
+  void ready(int slot, uint32_t events) override {
+    if (down_.wait != Wait::End && down_.fd == fds_[slot] && (events & (down_.events | kTrouble)))
+      pumpDown();
+    if (up_.wait != Wait::End && up_.fd == fds_[slot] && (events & (up_.events | kTrouble)))
+      pumpUp();
+    updateInterest();
+  }
+
+  void dropped() override {
+    // May be the last owner: nothing of the relay is touched after this.
+    std::shared_ptr<TlsRelay> last = std::move(keep_);
+  }
+
+ private:
+  enum class Wait { Go, Descriptor, End };
+
+  // What one direction waits for: `events` on `fd`, or its end.
+  struct Way {
+    Wait wait = Wait::Go;
+    int fd = -1;
+    uint32_t events = 0;
+    Unsent held;
+    int64_t written = 0;
+    void on(int f, uint32_t e) {
+      wait = Wait::Descriptor;
+      fd = f;
+      events = e;
+    }
+  };
+
+  int local() const { return fds_[0]; }
+  int data() const { return fds_[1]; }
+
+  void pumpDown() {
+    Way& w = down_;
+    for (;;) {
+      if (!w.held.empty()) {
+        const Sent s = w.held.flush(local());
+        w.written += int64_t(s.bytes);
+        if (s.failed) return fail();
+        if (!w.held.empty()) return w.on(local(), EPOLLOUT);
+      }
+      if (downEnded_) return endDown();
+      char* buf = Scratch();
+      size_t got = 0;
+      TlsStep last;
+      while (got < kScratch) {
+        last = tls_->readNow(buf + got, kScratch - got);
+        if (last.wait != TlsWait::None || last.ec) break;
+        got += last.bytes;
+      }
+      if (got > 0) {
+        const Sent s = SendNow(local(), buf, got);
+        w.written += int64_t(s.bytes);
+        if (s.failed) return fail();
+        if (s.bytes < got) w.held.keep(buf + s.bytes, got - s.bytes);
+      }
+      if (last.ec == asio::error::eof) {
+        downEnded_ = true;
+        if (w.held.empty()) return endDown();
+        return w.on(local(), EPOLLOUT);
+      }
+      if (last.ec) return fail();
+      if (!w.held.empty()) return w.on(local(), EPOLLOUT);
+      if (last.wait != TlsWait::None) {
+        if (last.wait == TlsWait::Readable && up_.held.empty()) tls_->shrink();
+        return w.on(data(), EventsFor(last.wait));
+      }
+    }
+  }
+
+  void pumpUp() {
+    Way& w = up_;
+    for (;;) {
+      if (!w.held.empty() && !giveHeld()) return;
+      if (w.wait == Wait::End) return;
+      if (closing_) return closeUp();
+      char* buf = Scratch();
+      const ssize_t n = ::recv(local(), buf, kScratch, MSG_DONTWAIT);
+      if (n == 0) {
+        closing_ = true;
+        return closeUp();
+      }
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (WouldBlock(errno)) return w.on(local(), EPOLLIN | EPOLLRDHUP);
+        return fail();
+      }
+      size_t off = 0;
+      while (off < size_t(n)) {
+        const TlsStep s = tls_->writeNow(buf + off, size_t(n) - off);
+        if (s.ec) return fail();
+        if (s.wait != TlsWait::None) {
+          w.held.keep(buf + off, size_t(n) - off);
+          return w.on(data(), EventsFor(s.wait));
+        }
+        off += s.bytes;
+        w.written += int64_t(s.bytes);
+      }
+    }
+  }
+
+  // Gives OpenSSL the plain text it did not take before; false while it
+  // still waits (or the relay failed).
+  bool giveHeld() {
+    Way& w = up_;
+    while (!w.held.empty()) {
+      const TlsStep s = tls_->writeNow(w.held.data(), w.held.size());
+      if (s.ec) {
+        fail();
+        return false;
+      }
+      if (s.wait != TlsWait::None) {
+        w.on(data(), EventsFor(s.wait));
+        return false;
+      }
+      w.held.drop(s.bytes);
+      w.written += int64_t(s.bytes);
+    }
+    return true;
+  }
+
+  // The local side has ended: the closing alert, then the TCP half-close.
+  void closeUp() {
+    const TlsStep s = tls_->closeNow();
+    if (s.wait != TlsWait::None) return up_.on(data(), EventsFor(s.wait));
+    ::shutdown(data(), SHUT_WR);
+    endWay(up_, entry_ ? &entry_->outBytes : nullptr);
+    // A UDP session closes its data channel outright once it ends: the
+    // bridge does no less than the plain channel would.
+    if (!entry_) fail();
+  }
+
+  void endDown() {
+    ::shutdown(local(), SHUT_WR);
+    endWay(down_, entry_ ? &entry_->inBytes : nullptr);
+  }
+
+  void endWay(Way& w, std::atomic<int64_t>* counter) {
+    if (w.wait == Wait::End) return;
+    w.wait = Wait::End;
+    w.held.clear();
+    if (counter) counter->fetch_add(w.written);
+    if (++ended_ < 2) return;
+    window_.unwatch();
+    if (entry_) CountEnd(*entry_);
+    closeFds();
+    poll_.retire(this);
+  }
+
+  // A failure ends both directions, each with what it carried.
+  void fail() {
+    endWay(down_, entry_ ? &entry_->inBytes : nullptr);
+    endWay(up_, entry_ ? &entry_->outBytes : nullptr);
+  }
+
+  // What a descriptor is watched for follows what the directions wait for.
+  void updateInterest() {
+    if (ended_ == 2) return;
+    for (int slot : {0, 1}) {
+      uint32_t want = 0;
+      for (const Way* w : {&down_, &up_}) {
+        if (w->wait == Wait::Descriptor && w->fd == fds_[slot]) want |= w->events;
+      }
+      if (want != interest_[slot]) {
+        poll_.change(fds_[slot], want, this, slot);
+        interest_[slot] = want;
+      }
+    }
+  }
+
+  // The local connection first, then the data channel.
+  void closeFds() {
+    for (int& fd : fds_) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  }
+
+  RelayPoll& poll_;
+  std::shared_ptr<LocalTunnel> entry_;
+  std::unique_ptr<TlsSocket> tls_;
+  int fds_[2];
+  uint32_t interest_[2] = {0, 0};
+  Way down_, up_;
+  bool closing_ = false;    // the local side ended; the alert is still to go
+  bool downEnded_ = false;  // the server's end of stream came, behind `held`
+  int ended_ = 0;
+  WindowWatch window_;
+  std::shared_ptr<TlsRelay> keep_;
 };
 
-asio::awaitable<void> fromServer(std::shared_ptr<TlsPair> p) {
-  std::array<char, kRecord> buf;
-  int64_t total = 0;
-  for (;;) {
-    auto [ec, n] = co_await p->data->readSome(asio::buffer(buf));
-    if (ec == asio::error::eof) {
-      boost::system::error_code ignored;
-      p->local.shutdown(tcp::socket::shutdown_send, ignored);
-      break;
-    }
-    if (ec) {
-      p->cut();
-      break;
-    }
-    auto [wec, m] = co_await asio::async_write(p->local, asio::buffer(buf.data(), n),
-                                               asio::as_tuple(asio::use_awaitable));
-    total += int64_t(m);
-    if (wec) {
-      p->cut();
-      break;
-    }
-  }
-  p->ended(p->entry ? &p->entry->inBytes : nullptr, total);
-}
-
-asio::awaitable<void> toServer(std::shared_ptr<TlsPair> p) {
-  std::array<char, kRecord> buf;
-  int64_t total = 0;
-  for (;;) {
-    auto [ec, n] =
-        co_await p->local.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof) {
-      co_await p->data->closeSend();
-      // A UDP session closes its data channel outright once it ends: the
-      // bridge does no less than the plain channel would.
-      if (!p->entry) p->cut();
-      break;
-    }
-    if (ec) {
-      p->cut();
-      break;
-    }
-    if (auto wec = co_await p->data->writeAll(asio::buffer(buf.data(), n))) {
-      p->cut();
-      break;
-    }
-    total += int64_t(n);
-  }
-  p->ended(p->entry ? &p->entry->outBytes : nullptr, total);
-}
-
-// Both directions as tasks on the connection's strand.
-void start(std::shared_ptr<TlsPair> p) {
-  const auto ex = p->data->socket().get_executor();
-  asio::co_spawn(ex, fromServer(p), asio::detached);
-  asio::co_spawn(ex, toServer(std::move(p)), asio::detached);
+void Start(std::shared_ptr<LocalTunnel> entry, tcp::socket local, std::unique_ptr<TlsSocket> data) {
+  auto& io =
+      static_cast<asio::io_context&>(asio::query(local.get_executor(), asio::execution::context));
+  RelayPoll& poll = RelayPoll::Next(io);
+  auto r = std::make_shared<TlsRelay>(poll, std::move(entry), std::move(local), std::move(data));
+  asio::dispatch(poll.executor(), [r = std::move(r)] { r->start(); });
 }
 
 }  // namespace
 
 void StartTlsRelay(std::shared_ptr<LocalTunnel> entry, tcp::socket local,
                    std::unique_ptr<TlsSocket> data) {
-  auto p = std::make_shared<TlsPair>(std::move(entry), std::move(local), std::move(data));
-  // Set-ups run on the connection's strand: the watch list is this thread's.
-  p->window.watch({p->local.native_handle(), p->data->socket().native_handle()});
-  start(std::move(p));
+  Start(std::move(entry), std::move(local), std::move(data));
 }
 
 std::optional<tcp::socket> PlainSideOf(std::unique_ptr<TlsSocket> data) {
@@ -140,9 +313,7 @@ std::optional<tcp::socket> PlainSideOf(std::unique_ptr<TlsSocket> data) {
     ::close(fds[1]);
     return std::nullopt;
   }
-  auto p = std::make_shared<TlsPair>(nullptr, std::move(outer), std::move(data));
-  p->window.watch({p->data->socket().native_handle()});
-  start(std::move(p));
+  Start(nullptr, std::move(outer), std::move(data));
   return inner;
 }
 

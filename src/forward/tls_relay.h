@@ -17,9 +17,12 @@ namespace kestrune {
 // out of the entry and the local connection is closed, then the data
 // channel. A failure in either direction ends both.
 //
-// The bytes pass through user space, where OpenSSL works on them anyway:
-// two tasks on the connection's strand, each with a buffer of one TLS
-// record. Returns at once; both sockets must live on that strand.
+// The bytes pass through user space, where OpenSSL works on them anyway.
+// One small object holds both sockets and both directions' state, watched
+// by the relays' own epoll set (RelayPoll) as a plain relay's bulk sockets
+// are; an idle connection holds no copy buffer and, once it waits to read,
+// no TLS record buffers. Returns at once; the sockets must belong to an
+// io_context.
 void StartTlsRelay(std::shared_ptr<LocalTunnel> entry, boost::asio::ip::tcp::socket local,
                    std::unique_ptr<TlsSocket> data);
 

@@ -46,12 +46,28 @@ asio::awaitable<void> ConnectEndpoint(tcp::socket& sock, const tcp::endpoint& to
     ec.assign(errno, boost::system::system_category());
     co_return;
   }
-  co_await sock.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-  if (err != 0) ec.assign(err, boost::system::system_category());
+  // A wake-up is not yet a connection: with several threads on the reactor
+  // a wait can end while the handshake is still under way, with no error
+  // pending either. Only a peer address says it is done.
+  for (;;) {
+    co_await sock.async_wait(tcp::socket::wait_write,
+                             asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) {
+      ec.assign(err, boost::system::system_category());
+      co_return;
+    }
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0) co_return;
+    if (errno != ENOTCONN) {
+      ec.assign(errno, boost::system::system_category());
+      co_return;
+    }
+  }
 }
 
 namespace {

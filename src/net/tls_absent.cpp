@@ -50,8 +50,18 @@ boost::asio::awaitable<boost::system::error_code> TlsSocket::writeAll(boost::asi
   co_return boost::asio::error::operation_not_supported;
 }
 
-boost::asio::awaitable<void> TlsSocket::closeSend() {
-  co_return;
+TlsStep TlsSocket::readNow(void*, size_t) {
+  return {0, TlsWait::None, boost::asio::error::operation_not_supported};
 }
+
+TlsStep TlsSocket::writeNow(const void*, size_t) {
+  return {0, TlsWait::None, boost::asio::error::operation_not_supported};
+}
+
+TlsStep TlsSocket::closeNow() {
+  return {};
+}
+
+void TlsSocket::shrink() {}
 
 }  // namespace kestrune

@@ -31,6 +31,13 @@ std::atomic<int64_t> fullCount{0}, resumedCount{0}, failedCount{0};
 
 constexpr size_t kReadAhead = 64 * 1024;
 
+// The groups offered, in OpenSSL's own order. A TLS 1.3 ClientHello carries a
+// key share for the first one only, and a server takes that share when it
+// allows the group: a system-wide setting that puts P-384 first makes every
+// handshake, resumed ones included, pay for P-384 arithmetic, several times
+// the CPU of the rest of a resumed handshake.
+constexpr const char* kGroups = "X25519:P-256:X448:P-521:P-384";
+
 std::string lastErrorText() {
   const unsigned long e = ERR_peek_last_error();
   const char* r = e ? ERR_reason_error_string(e) : nullptr;
@@ -134,6 +141,9 @@ Result<std::shared_ptr<TlsClient>> TlsClient::Make(const TlsOptions& o) {
   SSL_CTX* ctx = impl->ctx;
   SSL_CTX_set_app_data(ctx, impl.get());
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // A library without one of them (a FIPS provider has no X25519) keeps the
+  // system's list.
+  if (SSL_CTX_set1_groups_list(ctx, kGroups) != 1) ERR_clear_error();
   // A server's end of stream without its closing alert is an end of stream,
   // as it is for the plain protocol; what it cut short is the tunnelled
   // protocol's to notice.
@@ -323,7 +333,7 @@ asio::awaitable<Result<std::unique_ptr<TlsSocket>>> TlsClient::connect(
     ++fullCount;
   }
   co_return std::make_unique<TlsSocket>(std::move(sock), ssl, !impl->pins.empty(),
-                                        verdict.certAsked, impl->ownCert);
+                                        verdict.certAsked, impl->ownCert, impl);
 }
 
 }  // namespace kestrune

@@ -85,27 +85,66 @@ boost::system::error_code TlsSocket::failure(int r) {
   return {static_cast<int>(err), categoryFor(certAsked_, ownCert_)};
 }
 
+TlsStep TlsSocket::step(int r, size_t n) {
+  if (r == 1) return {n, TlsWait::None, {}};
+  const int e = SSL_get_error(ssl_, r);
+  if (e == SSL_ERROR_WANT_READ) return {0, TlsWait::Readable, {}};
+  if (e == SSL_ERROR_WANT_WRITE) return {0, TlsWait::Writable, {}};
+  TlsStep s{0, TlsWait::None, failure(r)};
+  ERR_clear_error();
+  return s;
+}
+
+TlsStep TlsSocket::readNow(void* p, size_t n) {
+  ERR_clear_error();
+  errno = 0;
+  size_t got = 0;
+  const int r = SSL_read_ex(ssl_, p, n, &got);
+  return step(r, got);
+}
+
+TlsStep TlsSocket::writeNow(const void* p, size_t n) {
+  ERR_clear_error();
+  errno = 0;
+  size_t sent = 0;
+  const int r = SSL_write_ex(ssl_, p, n, &sent);
+  return step(r, sent);
+}
+
+TlsStep TlsSocket::closeNow() {
+  ERR_clear_error();
+  const int r = SSL_shutdown(ssl_);
+  // 0: the alert went out and the server's has not come yet, which the
+  // reading side will see. A failure leaves nothing more to send.
+  if (r >= 0) return {};
+  const int e = SSL_get_error(ssl_, r);
+  ERR_clear_error();
+  if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) return {0, TlsWait::Writable, {}};
+  return {};
+}
+
+void TlsSocket::shrink() {
+  SSL_free_buffers(ssl_);
+}
+
+namespace {
+
+asio::awaitable<boost::system::error_code> waitFor(asio::ip::tcp::socket& sock, TlsWait w) {
+  return WaitForTls(sock, w == TlsWait::Readable ? SSL_ERROR_WANT_READ : SSL_ERROR_WANT_WRITE);
+}
+
+}  // namespace
+
 asio::awaitable<std::pair<boost::system::error_code, size_t>> TlsSocket::readSome(
     asio::mutable_buffer b) {
   for (;;) {
-    ERR_clear_error();
-    errno = 0;
-    size_t n = 0;
-    const int r = SSL_read_ex(ssl_, b.data(), b.size(), &n);
-    if (r == 1) co_return std::pair{boost::system::error_code{}, n};
-    const int e = SSL_get_error(ssl_, r);
-    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      // A connection that waits for the server holds no record buffers
-      // (OpenSSL keeps them while a write still has bytes in them). Freed
-      // here rather than after every record: a bulk transfer keeps its
-      // buffers while it flows.
-      if (e == SSL_ERROR_WANT_READ) SSL_free_buffers(ssl_);
-      if (auto ec = co_await WaitForTls(sock_, e)) co_return std::pair{ec, size_t(0)};
-      continue;
-    }
-    const auto ec = failure(r);
-    ERR_clear_error();
-    co_return std::pair{ec, size_t(0)};
+    const TlsStep s = readNow(b.data(), b.size());
+    if (s.wait == TlsWait::None) co_return std::pair{s.ec, s.bytes};
+    // A connection that waits for the server holds no record buffers.
+    // Freed here rather than after every record: a bulk transfer keeps its
+    // buffers while it flows.
+    if (s.wait == TlsWait::Readable) shrink();
+    if (auto ec = co_await waitFor(sock_, s.wait)) co_return std::pair{ec, size_t(0)};
   }
 }
 
@@ -113,43 +152,16 @@ asio::awaitable<boost::system::error_code> TlsSocket::writeAll(asio::const_buffe
   const char* p = static_cast<const char*>(b.data());
   size_t left = b.size();
   while (left > 0) {
-    ERR_clear_error();
-    errno = 0;
-    size_t n = 0;
-    const int r = SSL_write_ex(ssl_, p, left, &n);
-    if (r == 1) {
-      p += n;
-      left -= n;
+    const TlsStep s = writeNow(p, left);
+    if (s.ec) co_return s.ec;
+    if (s.wait != TlsWait::None) {
+      if (auto ec = co_await waitFor(sock_, s.wait)) co_return ec;
       continue;
     }
-    const int e = SSL_get_error(ssl_, r);
-    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      if (auto ec = co_await WaitForTls(sock_, e)) co_return ec;
-      continue;
-    }
-    const auto ec = failure(r);
-    ERR_clear_error();
-    co_return ec;
+    p += s.bytes;
+    left -= s.bytes;
   }
   co_return boost::system::error_code{};
-}
-
-asio::awaitable<void> TlsSocket::closeSend() {
-  if (sendClosed_) co_return;
-  sendClosed_ = true;
-  for (;;) {
-    ERR_clear_error();
-    const int r = SSL_shutdown(ssl_);
-    // 0: the alert went out and the server's has not come yet, which the
-    // reading side will see.
-    if (r >= 0) break;
-    const int e = SSL_get_error(ssl_, r);
-    if (e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) break;
-    if (co_await WaitForTls(sock_, SSL_ERROR_WANT_WRITE)) break;
-  }
-  ERR_clear_error();
-  boost::system::error_code ec;
-  sock_.shutdown(asio::socket_base::shutdown_send, ec);
 }
 
 }  // namespace kestrune

@@ -14,6 +14,18 @@ struct ssl_st;
 
 namespace kestrune {
 
+// What a step on a TLS connection that could not finish now waits for.
+enum class TlsWait { None, Readable, Writable };
+
+// One step of reading or writing, taken without waiting: `bytes` moved, or
+// what to wait for before the same step is taken again, or the failure (the
+// server's end of stream is asio::error::eof).
+struct TlsStep {
+  size_t bytes = 0;
+  TlsWait wait = TlsWait::None;
+  boost::system::error_code ec;
+};
+
 // A connection to the server after a successful handshake: OpenSSL works
 // directly on the non-blocking socket, and waits for it on the reactor.
 // One read and one write may be in flight at once, from one strand.
@@ -21,11 +33,15 @@ class TlsSocket {
  public:
   // Takes over `ssl`, connected on `sock`'s descriptor. `pinned`: the
   // server's key was checked against pins; `certAsked`: the server asked
-  // for a client certificate; `ownCert`: the client gave one.
+  // for a client certificate; `ownCert`: the client gave one. `context` is
+  // what OpenSSL's callbacks on the connection reach (the server may send a
+  // session ticket at any time): it lives as long as the connection, even
+  // past the session that made it.
   TlsSocket(boost::asio::ip::tcp::socket sock, ssl_st* ssl, bool pinned, bool certAsked,
-            bool ownCert)
+            bool ownCert, std::shared_ptr<const void> context)
       : sock_(std::move(sock)),
         ssl_(ssl),
+        context_(std::move(context)),
         pinned_(pinned),
         certAsked_(certAsked),
         ownCert_(ownCert) {}
@@ -48,20 +64,31 @@ class TlsSocket {
       boost::asio::mutable_buffer b);
   // Writes all of `b`.
   boost::asio::awaitable<boost::system::error_code> writeAll(boost::asio::const_buffer b);
-  // Ends the sending side: the closing alert, then the TCP half-close. The
-  // other direction goes on.
-  boost::asio::awaitable<void> closeSend();
+  // The same without waiting, for a caller that watches the descriptor
+  // itself. readNow gives at most one record's bytes; writeNow, once it
+  // had to wait, is taken again with the same bytes first.
+  TlsStep readNow(void* p, size_t n);
+  TlsStep writeNow(const void* p, size_t n);
+  // The closing alert that ends the sending side; the caller half-closes
+  // the TCP connection once it went, and the other direction goes on.
+  TlsStep closeNow();
+  // Hands back the record buffers while the connection waits to read;
+  // OpenSSL keeps those that still hold bytes.
+  void shrink();
 
  private:
   // The failure of an OpenSSL call that returned `r`, read off the thread
   // that made it.
   boost::system::error_code failure(int r);
+  // What an OpenSSL read or write that returned `r` after moving `n` bytes
+  // comes to.
+  TlsStep step(int r, size_t n);
 
   boost::asio::ip::tcp::socket sock_;
   ssl_st* ssl_;
+  std::shared_ptr<const void> context_;  // freed after `ssl_`
   std::optional<TlsFacts> facts_;
   bool pinned_, certAsked_, ownCert_;
-  bool sendClosed_ = false;
   bool failedInTls_ = false;
 };
 

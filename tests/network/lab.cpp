@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -448,7 +449,12 @@ Usage UsageOf(int pid) {
   std::error_code ec;
   for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
        !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    ++u.fds;
+    std::error_code linkEc;
+    if (fs::read_symlink(it->path(), linkEc).string().starts_with("pipe:")) {
+      ++u.pipes;
+    } else {
+      ++u.fds;
+    }
   }
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
@@ -482,8 +488,9 @@ std::vector<std::string> StatusTunnels(const std::string& ns) {
   const bool back = WaitFor(
       [&] {
         now = UsageOf(pid);
-        return now.fds <= base.fds + 1 && now.threads == base.threads &&
-               now.rssKb <= base.rssKb + 6 * 1024;
+        // Each I/O thread keeps up to eight idle pipes for splice.
+        return now.fds <= base.fds + 1 && now.pipes <= std::max(base.pipes, 16 * now.threads) &&
+               now.threads == base.threads && now.rssKb <= base.rssKb + 6 * 1024;
       },
       std::chrono::seconds(20));
   Figure("descriptors before/after", std::to_string(base.fds) + "/" + std::to_string(now.fds));

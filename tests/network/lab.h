@@ -230,7 +230,8 @@ std::string ConsoleStatus(const std::string& ns, std::chrono::milliseconds* took
 
 // What the client holds: open descriptors, threads and anonymous memory.
 struct Usage {
-  int fds = 0;
+  int fds = 0;    // besides pipes
+  int pipes = 0;  // pipe descriptors
   int threads = 0;
   long rssKb = 0;
 };

@@ -20,12 +20,21 @@
 
 #include "forward/forward_common.h"
 #include "forward/pipe_pool.h"
+#include "relay_exchange.h"
 
 namespace kestrune {
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using test::BothWays;
+using test::Exchange;
+using test::HalfCloseThenTheOtherWay;
+using test::OpenSockets;
+using test::Pattern;
+using test::Reset;
+using test::SmallMessagesPassBothWays;
+using test::WaitEnded;
 
 // A relay on its own I/O thread between two loopback connections: the test
 // plays the server on `pub` (the far end of the data channel) and the local
@@ -62,47 +71,6 @@ struct RelayRun {
   std::thread thread;
 };
 
-std::vector<char> Pattern(size_t n, int seed) {
-  std::vector<char> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = char((i * 131 + size_t(seed)) >> 3);
-  return v;
-}
-
-// Sends `bytes` from one end and reads them whole at the other, while the
-// opposite direction does the same.
-void Exchange(tcp::socket& a, tcp::socket& b, const std::vector<char>& ab,
-              const std::vector<char>& ba) {
-  auto sendA = std::async(std::launch::async, [&] {
-    asio::write(a, asio::buffer(ab));
-    a.shutdown(tcp::socket::shutdown_send);
-  });
-  auto sendB = std::async(std::launch::async, [&] {
-    asio::write(b, asio::buffer(ba));
-    b.shutdown(tcp::socket::shutdown_send);
-  });
-  std::vector<char> gotB(ab.size()), gotA(ba.size());
-  auto readB = std::async(std::launch::async, [&] { asio::read(b, asio::buffer(gotB)); });
-  asio::read(a, asio::buffer(gotA));
-  readB.get();
-  sendA.get();
-  sendB.get();
-  EXPECT_TRUE(gotB == ab);
-  EXPECT_TRUE(gotA == ba);
-  // After the data, each side reads the end of stream passed on.
-  char c;
-  boost::system::error_code ec;
-  EXPECT_EQ(a.read_some(asio::buffer(&c, 1), ec), 0u);
-  EXPECT_EQ(ec, asio::error::eof);
-  EXPECT_EQ(b.read_some(asio::buffer(&c, 1), ec), 0u);
-  EXPECT_EQ(ec, asio::error::eof);
-}
-
-void WaitEnded(LocalTunnel& e) {
-  for (int i = 0; i < 500 && e.activeConns.load() != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 // Bulk transfers splice through a pipe; its size (the largest allowed, or the
 // kernel's default when it refuses the resize) changes only how much one
 // splice moves, never what arrives or what is counted.
@@ -129,33 +97,7 @@ TEST(Relay, CarriesBulkBothWaysWhateverSizeThePipeGets) {
 // long as the other direction does.
 TEST(Relay, HalfCloseKeepsTheOtherDirectionAndCountsAtEachEnd) {
   RelayRun run(1 << 20);
-  const std::string hello = "hello";
-  asio::write(run.target, asio::buffer(hello));
-  run.target.shutdown(tcp::socket::shutdown_send);
-  std::string got(hello.size(), '\0');
-  asio::read(run.pub, asio::buffer(got));
-  EXPECT_EQ(got, hello);
-  char c;
-  boost::system::error_code ec;
-  run.pub.read_some(asio::buffer(&c, 1), ec);
-  EXPECT_EQ(ec, asio::error::eof);
-  for (int i = 0; i < 200 && run.entry->outBytes.load() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(run.entry->outBytes.load(), 5);
-  EXPECT_EQ(run.entry->activeConns.load(), 1);
-  EXPECT_EQ(run.entry->inBytes.load(), 0);
-
-  const auto answer = Pattern(300000, 3);
-  asio::write(run.pub, asio::buffer(answer));
-  std::vector<char> back(answer.size());
-  asio::read(run.target, asio::buffer(back));
-  EXPECT_TRUE(back == answer);
-  EXPECT_EQ(run.entry->activeConns.load(), 1);
-  run.pub.shutdown(tcp::socket::shutdown_send);
-  WaitEnded(*run.entry);
-  EXPECT_EQ(run.entry->inBytes.load(), int64_t(answer.size()));
-  EXPECT_EQ(run.entry->activeConns.load(), 0);
+  HalfCloseThenTheOtherWay(run.pub, run.target, *run.entry);
 }
 
 // A bulk direction that waited for a destination that did not read keeps its
@@ -173,22 +115,7 @@ TEST(Relay, SmallMessagesPassAfterADestinationStalledABulkTransfer) {
   send.get();
   EXPECT_TRUE(got == bulk);
 
-  auto arrives = [](tcp::socket& s) {
-    pollfd p{s.native_handle(), POLLIN, 0};
-    return ::poll(&p, 1, 5000) == 1;
-  };
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    char c = char('a' + round);
-    asio::write(run.pub, asio::buffer(&c, 1));
-    ASSERT_TRUE(arrives(run.target));
-    run.target.read_some(asio::buffer(&c, 1));
-    EXPECT_EQ(c, char('a' + round));
-    asio::write(run.target, asio::buffer(&c, 1));
-    ASSERT_TRUE(arrives(run.pub));
-    run.pub.read_some(asio::buffer(&c, 1));
-    EXPECT_EQ(c, char('a' + round));
-  }
+  SmallMessagesPassBothWays(run.pub, run.target);
 }
 
 // Pipe sources in place of the thread's pool, for the fallbacks: each counts
@@ -267,36 +194,6 @@ TEST(Relay, CarriesBulkWithoutSplice) {
     EXPECT_LE(asked.load(), 2);
     EXPECT_EQ(givenBack.load(), c.givesPipes ? asked.load() : 0);
   }
-}
-
-int OpenSockets() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:")) ++n;
-  }
-  return n;
-}
-
-// Closes a socket with a reset instead of an end of stream.
-void Reset(tcp::socket& s) {
-  s.set_option(asio::socket_base::linger(true, 0));
-  s.close();
-}
-
-// Sends `bytes` each way at once and reads them at the other end, once the
-// relay has had to wait for the readers.
-void BothWays(tcp::socket& a, tcp::socket& b, const std::vector<char>& bytes) {
-  auto sendA = std::async(std::launch::async, [&] { asio::write(a, asio::buffer(bytes)); });
-  auto sendB = std::async(std::launch::async, [&] { asio::write(b, asio::buffer(bytes)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::vector<char> gotA(bytes.size()), gotB(bytes.size());
-  auto readB = std::async(std::launch::async, [&] { asio::read(b, asio::buffer(gotB)); });
-  asio::read(a, asio::buffer(gotA));
-  readB.get();
-  sendA.get();
-  sendB.get();
-  EXPECT_TRUE(gotA == bytes && gotB == bytes);
 }
 
 // However the ends come (both at once, or one side reset while the other is
