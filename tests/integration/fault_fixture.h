@@ -16,34 +16,28 @@
 #include "config/config.h"
 #include "console_http_client.h"
 #include "forward_fixture.h"
+#include "support/thread_descriptors.h"
 
 namespace kestrune::test {
 
 // What the client holds: open descriptors and resident memory of its own
 // (RssAnon: the heap and stacks, without the program's file pages, which
-// grow as more of its code runs for the first time). Pipes are counted
-// apart: each I/O thread keeps up to eight idle ones for splice, filled as
-// its connections first turn bulk.
+// grow as more of its code runs for the first time). Those kept per I/O
+// thread are counted apart.
 struct Usage {
   int fds = 0;
-  int pipes = 0;
+  int perThread = 0;
   int threads = 0;
   long rssKb = 0;
 };
-
-// The most pipe descriptors the I/O threads' pools keep idle.
-inline int PooledPipeFds(const Usage& u) {
-  return 16 * u.threads;
-}
 
 inline Usage UsageOf(int pid) {
   Usage u;
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::error_code linkEc;
-    if (std::filesystem::read_symlink(it->path(), linkEc).string().starts_with("pipe:")) {
-      ++u.pipes;
+    if (KeptPerThread(it->path())) {
+      ++u.perThread;
     } else {
       ++u.fds;
     }
@@ -163,13 +157,13 @@ struct FaultRun {
          std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
       now = usage();
       if (now.fds <= base.fds + kFdMargin &&
-          now.pipes <= std::max(base.pipes, PooledPipeFds(now)) &&
+          now.perThread <= std::max(base.perThread, MostKeptPerThread(now.threads)) &&
           (!kRssCounts || now.rssKb <= base.rssKb + kRssMarginKb))
         return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure()
-           << "fds " << base.fds << " -> " << now.fds << ", pipe fds " << base.pipes << " -> "
-           << now.pipes << ", RSS " << base.rssKb << " kB -> " << now.rssKb << " kB";
+           << "fds " << base.fds << " -> " << now.fds << ", per thread " << base.perThread << " -> "
+           << now.perThread << ", RSS " << base.rssKb << " kB -> " << now.rssKb << " kB";
   }
 
   // Forwarding works again within `limit` (a client that refused work for

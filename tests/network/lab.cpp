@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "console_http_client.h"
+#include "support/thread_descriptors.h"
 
 namespace kestrune::test {
 
@@ -449,9 +450,8 @@ Usage UsageOf(int pid) {
   std::error_code ec;
   for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
        !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code linkEc;
-    if (fs::read_symlink(it->path(), linkEc).string().starts_with("pipe:")) {
-      ++u.pipes;
+    if (KeptPerThread(it->path())) {
+      ++u.perThread;
     } else {
       ++u.fds;
     }
@@ -488,8 +488,8 @@ std::vector<std::string> StatusTunnels(const std::string& ns) {
   const bool back = WaitFor(
       [&] {
         now = UsageOf(pid);
-        // Each I/O thread keeps up to eight idle pipes for splice.
-        return now.fds <= base.fds + 1 && now.pipes <= std::max(base.pipes, 16 * now.threads) &&
+        return now.fds <= base.fds + 1 &&
+               now.perThread <= std::max(base.perThread, MostKeptPerThread(now.threads)) &&
                now.threads == base.threads && now.rssKb <= base.rssKb + 6 * 1024;
       },
       std::chrono::seconds(20));

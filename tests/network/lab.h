@@ -230,8 +230,8 @@ std::string ConsoleStatus(const std::string& ns, std::chrono::milliseconds* took
 
 // What the client holds: open descriptors, threads and anonymous memory.
 struct Usage {
-  int fds = 0;    // besides pipes
-  int pipes = 0;  // pipe descriptors
+  int fds = 0;        // besides those kept per I/O thread
+  int perThread = 0;  // kept per I/O thread (support/thread_descriptors.h)
   int threads = 0;
   long rssKb = 0;
 };
