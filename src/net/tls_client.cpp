@@ -5,11 +5,8 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,7 +20,6 @@
 namespace kestrune {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -214,8 +210,45 @@ StepFailure failureOf(SSL* ssl, int r) {
   return f;
 }
 
-// Runs SSL_connect to its end; the failure, if any.
-asio::awaitable<std::optional<StepFailure>> runHandshake(asio::ip::tcp::socket& sock, SSL* ssl) {
+// A time limit on the steps that wait on `sock`: once it passes, the wait
+// under way ends. A handler of the I/O library's own on the socket's strand
+// rather than a second task raced against the steps, which would cost every
+// handshake two more tasks and their trips through the scheduler. The
+// handler may run after the steps are over (it was queued already): it then
+// touches nothing.
+class Deadline {
+ public:
+  Deadline(asio::ip::tcp::socket& sock, std::chrono::milliseconds limit)
+      : state_(std::make_shared<State>(&sock)), timer_(sock.get_executor(), limit) {
+    timer_.async_wait([s = state_](boost::system::error_code ec) {
+      if (ec || s->over) return;
+      s->passed = true;
+      boost::system::error_code ignored;
+      s->sock->cancel(ignored);
+    });
+  }
+  ~Deadline() {
+    state_->over = true;
+    timer_.cancel();
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  bool passed() const { return state_->passed; }
+
+ private:
+  struct State {
+    explicit State(asio::ip::tcp::socket* s) : sock(s) {}
+    asio::ip::tcp::socket* sock;
+    bool over = false, passed = false;
+  };
+  std::shared_ptr<State> state_;
+  asio::steady_timer timer_;
+};
+
+// Runs SSL_connect to its end or until `limit` passes; the failure, if any.
+asio::awaitable<std::optional<StepFailure>> runHandshake(asio::ip::tcp::socket& sock, SSL* ssl,
+                                                         const Deadline& limit) {
   for (;;) {
     ERR_clear_error();
     errno = 0;
@@ -223,6 +256,7 @@ asio::awaitable<std::optional<StepFailure>> runHandshake(asio::ip::tcp::socket& 
     if (r == 1) co_return std::nullopt;
     const int e = SSL_get_error(ssl, r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      if (limit.passed()) co_return StepFailure{};
       if (auto ec = co_await WaitForTls(sock, e)) co_return StepFailure{0, false, ec.message()};
       continue;
     }
@@ -233,7 +267,8 @@ asio::awaitable<std::optional<StepFailure>> runHandshake(asio::ip::tcp::socket& 
 // Waits for the server's first word after the handshake: application data
 // or a session ticket is its acceptance, an alert or a close its refusal.
 asio::awaitable<std::optional<StepFailure>> awaitVerdict(asio::ip::tcp::socket& sock, SSL* ssl,
-                                                         const TlsVerdict& v) {
+                                                         const TlsVerdict& v,
+                                                         const Deadline& limit) {
   for (;;) {
     ERR_clear_error();
     errno = 0;
@@ -243,7 +278,7 @@ asio::awaitable<std::optional<StepFailure>> awaitVerdict(asio::ip::tcp::socket& 
     if (r == 1) co_return std::nullopt;
     const int e = SSL_get_error(ssl, r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      if (v.ticketSeen) co_return std::nullopt;
+      if (v.ticketSeen || limit.passed()) co_return std::nullopt;
       if (auto ec = co_await WaitForTls(sock, e)) co_return StepFailure{0, false, ec.message()};
       continue;
     }
@@ -297,24 +332,26 @@ asio::awaitable<Result<std::unique_ptr<TlsSocket>>> TlsClient::connect(
     SSL_SESSION_free(copy);
   }
 
-  asio::steady_timer timer(sock.get_executor(), limit);
-  auto done =
-      co_await (runHandshake(sock, ssl) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   std::optional<StepFailure> failed;
+  bool late = false;
+  {
+    Deadline deadline(sock, limit);
+    failed = co_await runHandshake(sock, ssl, deadline);
+    late = deadline.passed();
+  }
   std::string text;
-  if (done.index() == 1) {
+  if (late) {
     // A server that does not speak TLS often waits for its own protocol's
     // first line, and says nothing.
     text = "TLS 握手超时：服务端没有应答（它可能不使用 TLS）";
-  } else if ((failed = std::get<0>(done))) {
+  } else if (failed) {
     text = HandshakeFailureText(verdict, impl->name, failed->err, failed->eof, failed->sysText);
   } else if (verdict.certAsked && verdictWait.count() > 0 && SSL_version(ssl) == TLS1_3_VERSION) {
     // No word within the wait is no refusal: the server may give no
     // tickets. A refusal after it shows on the first read.
-    timer.expires_after(verdictWait);
-    auto said = co_await (awaitVerdict(sock, ssl, verdict) ||
-                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (said.index() == 0 && std::get<0>(said)) text = refusalText(verdict, *std::get<0>(said));
+    Deadline wait(sock, verdictWait);
+    auto said = co_await awaitVerdict(sock, ssl, verdict, wait);
+    if (said && !wait.passed()) text = refusalText(verdict, *said);
   }
   EndHandshakeWatch(ssl);
   AttachVerdict(ssl, nullptr);
