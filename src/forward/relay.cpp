@@ -8,7 +8,6 @@
 #include <array>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/query.hpp>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -228,9 +227,7 @@ class Relay final : public PollMember, public std::enable_shared_from_this<Relay
 
 void StartRelay(std::shared_ptr<LocalTunnel> entry, tcp::socket local, tcp::socket data,
                 const PipeSource& pipes) {
-  auto& io =
-      static_cast<asio::io_context&>(asio::query(local.get_executor(), asio::execution::context));
-  RelayPoll& poll = RelayPoll::Next(io);
+  RelayPoll& poll = RelayPoll::Next(local.get_executor());
   auto r =
       std::make_shared<Relay>(poll, std::move(entry), std::move(local), std::move(data), pipes);
   // Started at once when the poll's strand is free, as it is unless another

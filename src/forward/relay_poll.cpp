@@ -7,6 +7,7 @@
 #include <memory>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 
 #include "common/io_threads.h"
 
@@ -48,7 +49,8 @@ class RelayPolls : public asio::execution_context::service {
 
 }  // namespace
 
-RelayPoll& RelayPoll::Next(asio::io_context& io) {
+RelayPoll& RelayPoll::Next(const asio::any_io_executor& ex) {
+  auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
   return asio::use_service<RelayPolls>(io).next();
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
@@ -47,8 +48,9 @@ class RelayPoll {
  public:
   using Executor = boost::asio::strand<boost::asio::io_context::executor_type>;
 
-  // The poll for a new relay of `io`'s sockets, in turns.
-  static RelayPoll& Next(boost::asio::io_context& io);
+  // The poll for a new relay of sockets on `ex` (an executor of an
+  // io_context, or a strand over one), in turns.
+  static RelayPoll& Next(const boost::asio::any_io_executor& ex);
 
   explicit RelayPoll(boost::asio::io_context& io);
   ~RelayPoll();

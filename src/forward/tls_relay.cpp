@@ -6,13 +6,13 @@
 
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/query.hpp>
 #include <cerrno>
 #include <memory>
 #include <optional>
 
 #include "forward/forward_common.h"
 #include "forward/relay_poll.h"
+#include "forward/scratch.h"
 #include "forward/socket_send.h"
 #include "forward/window_watch.h"
 
@@ -23,16 +23,10 @@ using asio::ip::tcp;
 
 namespace {
 
-// Plain text moved per step: four full records, read off the server before
-// one send to the local connection, or read off the local connection before
-// OpenSSL cuts it into records. Bytes go from here to the destination
-// without waiting in between, so one buffer per thread serves every relay.
-constexpr size_t kScratch = 64 * 1024;
-
-char* Scratch() {
-  thread_local std::unique_ptr<char[]> buf(new char[kScratch]);
-  return buf.get();
-}
+// Plain text moved per step, in the thread's scratch buffer: four full
+// records read off the server before one send to the local connection, or
+// one read off the local connection that OpenSSL then cuts into records.
+constexpr size_t kStep = kScratchBytes;
 
 constexpr uint32_t kTrouble = EPOLLHUP | EPOLLERR;
 
@@ -59,6 +53,10 @@ class TlsRelay final : public PollMember, public std::enable_shared_from_this<Tl
   TlsRelay(RelayPoll& poll, std::shared_ptr<LocalTunnel> entry, tcp::socket local,
            std::unique_ptr<TlsSocket> data)
       : poll_(poll), entry_(std::move(entry)), tls_(std::move(data)) {
+    if (entry_) {
+      down_.counter = &entry_->inBytes;
+      up_.counter = &entry_->outBytes;
+    }
     boost::system::error_code ec;
     fds_[0] = local.release(ec);
     fds_[1] = tls_->socket().release(ec);
@@ -113,6 +111,7 @@ class TlsRelay final : public PollMember, public std::enable_shared_from_this<Tl
     uint32_t events = 0;
     Unsent held;
     int64_t written = 0;
+    std::atomic<int64_t>* counter = nullptr;  // null for a bridge
     void on(int f, uint32_t e) {
       wait = Wait::Descriptor;
       fd = f;
@@ -133,11 +132,11 @@ class TlsRelay final : public PollMember, public std::enable_shared_from_this<Tl
         if (!w.held.empty()) return w.on(local(), EPOLLOUT);
       }
       if (downEnded_) return endDown();
-      char* buf = Scratch();
+      char* buf = ThreadScratch();
       size_t got = 0;
       TlsStep last;
-      while (got < kScratch) {
-        last = tls_->readNow(buf + got, kScratch - got);
+      while (got < kStep) {
+        last = tls_->readNow(buf + got, kStep - got);
         if (last.wait != TlsWait::None || last.ec) break;
         got += last.bytes;
       }
@@ -155,7 +154,7 @@ class TlsRelay final : public PollMember, public std::enable_shared_from_this<Tl
       if (last.ec) return fail();
       if (!w.held.empty()) return w.on(local(), EPOLLOUT);
       if (last.wait != TlsWait::None) {
-        if (last.wait == TlsWait::Readable && up_.held.empty()) tls_->shrink();
+        if (last.wait == TlsWait::Readable) tls_->shrink();
         return w.on(data(), EventsFor(last.wait));
       }
     }
@@ -167,8 +166,8 @@ class TlsRelay final : public PollMember, public std::enable_shared_from_this<Tl
       if (!w.held.empty() && !giveHeld()) return;
       if (w.wait == Wait::End) return;
       if (closing_) return closeUp();
-      char* buf = Scratch();
-      const ssize_t n = ::recv(local(), buf, kScratch, MSG_DONTWAIT);
+      char* buf = ThreadScratch();
+      const ssize_t n = ::recv(local(), buf, kStep, MSG_DONTWAIT);
       if (n == 0) {
         closing_ = true;
         return closeUp();
@@ -217,7 +216,7 @@ class TlsRelay final : public PollMember, public std::enable_shared_from_this<Tl
     const TlsStep s = tls_->closeNow();
     if (s.wait != TlsWait::None) return up_.on(data(), EventsFor(s.wait));
     ::shutdown(data(), SHUT_WR);
-    endWay(up_, entry_ ? &entry_->outBytes : nullptr);
+    endWay(up_);
     // A UDP session closes its data channel outright once it ends: the
     // bridge does no less than the plain channel would.
     if (!entry_) fail();
@@ -225,14 +224,14 @@ class TlsRelay final : public PollMember, public std::enable_shared_from_this<Tl
 
   void endDown() {
     ::shutdown(local(), SHUT_WR);
-    endWay(down_, entry_ ? &entry_->inBytes : nullptr);
+    endWay(down_);
   }
 
-  void endWay(Way& w, std::atomic<int64_t>* counter) {
+  void endWay(Way& w) {
     if (w.wait == Wait::End) return;
     w.wait = Wait::End;
     w.held.clear();
-    if (counter) counter->fetch_add(w.written);
+    if (w.counter) w.counter->fetch_add(w.written);
     if (++ended_ < 2) return;
     window_.unwatch();
     if (entry_) CountEnd(*entry_);
@@ -242,8 +241,8 @@ class TlsRelay final : public PollMember, public std::enable_shared_from_this<Tl
 
   // A failure ends both directions, each with what it carried.
   void fail() {
-    endWay(down_, entry_ ? &entry_->inBytes : nullptr);
-    endWay(up_, entry_ ? &entry_->outBytes : nullptr);
+    endWay(down_);
+    endWay(up_);
   }
 
   // What a descriptor is watched for follows what the directions wait for.
@@ -282,19 +281,13 @@ class TlsRelay final : public PollMember, public std::enable_shared_from_this<Tl
   std::shared_ptr<TlsRelay> keep_;
 };
 
-void Start(std::shared_ptr<LocalTunnel> entry, tcp::socket local, std::unique_ptr<TlsSocket> data) {
-  auto& io =
-      static_cast<asio::io_context&>(asio::query(local.get_executor(), asio::execution::context));
-  RelayPoll& poll = RelayPoll::Next(io);
-  auto r = std::make_shared<TlsRelay>(poll, std::move(entry), std::move(local), std::move(data));
-  asio::dispatch(poll.executor(), [r = std::move(r)] { r->start(); });
-}
-
 }  // namespace
 
 void StartTlsRelay(std::shared_ptr<LocalTunnel> entry, tcp::socket local,
                    std::unique_ptr<TlsSocket> data) {
-  Start(std::move(entry), std::move(local), std::move(data));
+  RelayPoll& poll = RelayPoll::Next(local.get_executor());
+  auto r = std::make_shared<TlsRelay>(poll, std::move(entry), std::move(local), std::move(data));
+  asio::dispatch(poll.executor(), [r = std::move(r)] { r->start(); });
 }
 
 std::optional<tcp::socket> PlainSideOf(std::unique_ptr<TlsSocket> data) {
@@ -313,7 +306,8 @@ std::optional<tcp::socket> PlainSideOf(std::unique_ptr<TlsSocket> data) {
     ::close(fds[1]);
     return std::nullopt;
   }
-  Start(nullptr, std::move(outer), std::move(data));
+  // No entry: the session at the other end of the pair counts for itself.
+  StartTlsRelay(nullptr, std::move(outer), std::move(data));
   return inner;
 }
 

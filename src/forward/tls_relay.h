@@ -15,7 +15,8 @@ namespace kestrune {
 // as a half-close (toward the server: the closing alert, then the TCP
 // half-close). When both directions have ended the connection is counted
 // out of the entry and the local connection is closed, then the data
-// channel. A failure in either direction ends both.
+// channel. A failure in either direction ends both. A null `entry` counts
+// nothing (PlainSideOf's sessions count for themselves).
 //
 // The bytes pass through user space, where OpenSSL works on them anyway.
 // One small object holds both sockets and both directions' state, watched

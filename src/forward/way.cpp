@@ -5,18 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
+
+#include "forward/scratch.h"
 
 namespace kestrune {
 
 namespace {
 
-// The copy path reads here and writes at once, without waiting in between,
-// so one buffer per thread serves every connection.
-char* Scratch() {
-  thread_local std::unique_ptr<char[]> buf(new char[kBurst]);
-  return buf.get();
-}
+static_assert(kBurst <= kScratchBytes);
 
 bool SpliceUnsupported(int e) {
   return e == EINVAL || e == ENOSYS;
@@ -123,9 +119,12 @@ Next Way::move() {
       if (auto n = spliceIn()) return *n;
       continue;
     }
-    const ssize_t n = ::recv(from, Scratch(), kBurst, MSG_DONTWAIT);
+    // The copy path reads into the thread's scratch buffer and writes at
+    // once, without waiting in between.
+    char* buf = ThreadScratch();
+    const ssize_t n = ::recv(from, buf, kBurst, MSG_DONTWAIT);
     if (n > 0) {
-      if (!send(Scratch(), size_t(n))) return Next::End;
+      if (!send(buf, size_t(n))) return Next::End;
       if (!held.empty()) return Next::Write;
       bulk = size_t(n) == kBurst;
       // A short read has emptied the socket: bytes that come later bring

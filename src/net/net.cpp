@@ -10,9 +10,9 @@
 #include <charconv>
 
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/deadline.h"
 #include "net/happy_eyeballs.h"
 #include "net/hostport.h"
 
@@ -68,7 +68,6 @@ struct Dial {
   tcp::socket sock;
   tcp::resolver resolver;
   tcp::endpoint peer;
-  bool over = false;
   bool late = false;
 };
 
@@ -118,20 +117,19 @@ asio::awaitable<Result<tcp::socket>> DialTCP(asio::any_io_executor ex, std::stri
   if (Error e = SplitDialAddress(addr, host, port)) {
     co_return Failure{"dial tcp " + addr + ": " + *e};
   }
-  // One timer that cancels the attempt when the limit passes.
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto d = std::make_shared<Dial>(ex);
-  asio::steady_timer timer(ex, limit);
-  timer.async_wait([d](boost::system::error_code ec) {
-    if (ec || d->over) return;
-    d->late = true;
-    d->resolver.cancel();
-    d->sock.cancel(ec);
-  });
   boost::system::error_code ec;
-  co_await connect(*d, host, port, deadline, attemptDelay, ec);
-  d->over = true;
-  timer.cancel();
+  {
+    // `late` is the dial's own: a race of addresses has the last word on it.
+    Deadline cancelAt(ex, limit, [d] {
+      d->late = true;
+      d->resolver.cancel();
+      boost::system::error_code ignored;
+      d->sock.cancel(ignored);
+    });
+    co_await connect(*d, host, port, deadline, attemptDelay, ec);
+  }
   if (d->late) co_return Failure{DialTimeoutText(addr)};
   if (ec) co_return Failure{"dial tcp " + addr + ": " + ec.message()};
   SetNoDelay(d->sock);

@@ -6,13 +6,13 @@
 
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "common/strfmt.h"
+#include "net/deadline.h"
 #include "net/tls_socket.h"
 #include "net/tls_verify.h"
 #include "net/tls_wait.h"
@@ -210,41 +210,12 @@ StepFailure failureOf(SSL* ssl, int r) {
   return f;
 }
 
-// A time limit on the steps that wait on `sock`: once it passes, the wait
-// under way ends. A handler of the I/O library's own on the socket's strand
-// rather than a second task raced against the steps, which would cost every
-// handshake two more tasks and their trips through the scheduler. The
-// handler may run after the steps are over (it was queued already): it then
-// touches nothing.
-class Deadline {
- public:
-  Deadline(asio::ip::tcp::socket& sock, std::chrono::milliseconds limit)
-      : state_(std::make_shared<State>(&sock)), timer_(sock.get_executor(), limit) {
-    timer_.async_wait([s = state_](boost::system::error_code ec) {
-      if (ec || s->over) return;
-      s->passed = true;
-      boost::system::error_code ignored;
-      s->sock->cancel(ignored);
-    });
-  }
-  ~Deadline() {
-    state_->over = true;
-    timer_.cancel();
-  }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-
-  bool passed() const { return state_->passed; }
-
- private:
-  struct State {
-    explicit State(asio::ip::tcp::socket* s) : sock(s) {}
-    asio::ip::tcp::socket* sock;
-    bool over = false, passed = false;
-  };
-  std::shared_ptr<State> state_;
-  asio::steady_timer timer_;
-};
+// Ends what waits on `sock`: a Deadline's work while the handshake's steps
+// run (the socket outlives them).
+void cancelWaits(asio::ip::tcp::socket& sock) {
+  boost::system::error_code ignored;
+  sock.cancel(ignored);
+}
 
 // Runs SSL_connect to its end or until `limit` passes; the failure, if any.
 asio::awaitable<std::optional<StepFailure>> runHandshake(asio::ip::tcp::socket& sock, SSL* ssl,
@@ -335,7 +306,7 @@ asio::awaitable<Result<std::unique_ptr<TlsSocket>>> TlsClient::connect(
   std::optional<StepFailure> failed;
   bool late = false;
   {
-    Deadline deadline(sock, limit);
+    Deadline deadline(sock.get_executor(), limit, [&sock] { cancelWaits(sock); });
     failed = co_await runHandshake(sock, ssl, deadline);
     late = deadline.passed();
   }
@@ -349,7 +320,7 @@ asio::awaitable<Result<std::unique_ptr<TlsSocket>>> TlsClient::connect(
   } else if (verdict.certAsked && verdictWait.count() > 0 && SSL_version(ssl) == TLS1_3_VERSION) {
     // No word within the wait is no refusal: the server may give no
     // tickets. A refusal after it shows on the first read.
-    Deadline wait(sock, verdictWait);
+    Deadline wait(sock.get_executor(), verdictWait, [&sock] { cancelWaits(sock); });
     auto said = co_await awaitVerdict(sock, ssl, verdict, wait);
     if (said && !wait.passed()) text = refusalText(verdict, *said);
   }
